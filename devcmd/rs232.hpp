@@ -1,0 +1,5 @@
+#pragma once
+
+// check_rs232: reflects the RS-232 mode of the configuration database in the
+// marker file. Returns 0, or -1 when the database cannot be opened.
+int check_rs232();

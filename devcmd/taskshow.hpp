@@ -1,0 +1,4 @@
+#pragma once
+
+// taskShow: thread listing from /proc. Returns 0.
+int taskShow();

@@ -1,0 +1,1 @@
+int periphtest_placeholder() { return 0; }
