@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace local_test {
+
+// Bytes written to descriptor 1 (through stdio) while fn runs.
+std::string capture_stdout(const std::function<void()>& fn);
+
+// A fresh directory directly under base, removed with its content at the end.
+class temp_dir {
+public:
+    explicit temp_dir(const char* base = "/tmp");
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    ~temp_dir();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+bool read_file(const std::string& path, std::string& bytes);
+void make_dirs(const std::string& path);
+
+struct run_result {
+    int status = -1;      // exit status, or -1 when not exited normally
+    std::string out;      // standard output
+};
+
+// Runs the program at path under argv0; when root is given, in a private
+// mount namespace whose /velmora and /home are root/velmora and root/home
+// (read-only /velmora when velmora_ro).
+run_result run_program(const std::string& path, const std::string& argv0);
+run_result run_in_namespace(const std::string& path, const std::string& argv0,
+                            const std::string& root, bool velmora_ro);
+
+// Directory that holds the local commands under their names.
+std::string command_dir();
+
+// Splits on '\n'; a trailing piece without newline is kept.
+std::vector<std::string> lines_of(const std::string& text);
+
+} // namespace local_test
