@@ -102,8 +102,9 @@ int cmd_exchange(cmd_buffers& b, std::size_t length)
         return 0;
     }
 
-    // The server sees one request in one write; a short write is its problem.
-    [[maybe_unused]] ssize_t w = ::write(sock.get(), b.request, length);
+    // One write of the whole request; its result is not examined. No SIGPIPE:
+    // a server gone early must still end the run with the newline and 0.
+    [[maybe_unused]] ssize_t w = ::send(sock.get(), b.request, length, MSG_NOSIGNAL);
 
     for (;;) {
         const ssize_t got = ::recv(sock.get(), b.reply, sizeof b.reply, 0);

@@ -29,7 +29,7 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 
 constexpr const char* usage_text =
-    "usage: cmdserver [-p PORT] [-n COUNT] [-q] [-w FILE]\n"
+    "usage: cmdserver [-p PORT] [-n COUNT] [-q] [-w FILE] [-c]\n"
     "                 [-r TEXT | -f FILE | -x SIZE] [-k CHUNKS] [-t MS]\n"
     "  -p PORT    listen on 127.0.0.1:PORT (default 7001)\n"
     "  -n COUNT   serve COUNT connections, then exit (default 1, 0: no end)\n"
@@ -39,6 +39,7 @@ constexpr const char* usage_text =
     "  -f FILE    reply the contents of FILE\n"
     "  -x SIZE    reply SIZE bytes of the lines \"line NNNNN ...\"\n"
     "  -k CHUNKS  send the reply in CHUNKS writes, -t MS apart (default 20)\n"
+    "  -c         close each connection at once, reading and replying nothing\n"
     "The line \"cmdserver: listening on 127.0.0.1:PORT\" on stdout says it is ready.\n";
 
 class unique_fd {
@@ -300,11 +301,11 @@ int bad(const char* what)
 int main(int argc, char** argv)
 {
     long port = 7001, count = 1, chunks = 1, gap = 20, size = 0;
-    bool quiet = false;
+    bool quiet = false, close_at_once = false;
     const char* raw_path = nullptr;
     bytes reply = {'o', 'k'};
 
-    for (int c; (c = getopt(argc, argv, "p:n:qw:r:f:x:k:t:h")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "p:n:qw:r:f:x:k:t:ch")) != -1;) {
         switch (c) {
         case 'p': if (!number(optarg, 1, 65535, port)) return bad("bad port"); break;
         case 'n': if (!number(optarg, 0, 1000000, count)) return bad("bad count"); break;
@@ -315,6 +316,7 @@ int main(int argc, char** argv)
         case 'x': if (!number(optarg, 0, 1L << 28, size)) return bad("bad size"); reply = pattern(size); break;
         case 'k': if (!number(optarg, 1, 100000, chunks)) return bad("bad chunk count"); break;
         case 't': if (!number(optarg, 0, 60000, gap)) return bad("bad pause"); break;
+        case 'c': close_at_once = true; break;
         case 'h': std::fputs(usage_text, stdout); return 0;
         default: return bad("bad option");
         }
@@ -343,6 +345,11 @@ int main(int argc, char** argv)
         if (!conn) {
             std::fprintf(stderr, "cmdserver: accept: %s\n", std::strerror(errno));
             return 1;
+        }
+        if (close_at_once) {
+            std::printf("connection closed unread\n");
+            std::fflush(stdout);
+            continue;
         }
         const bytes req = read_request(conn.get());
         if (raw_path && !save(raw_path, req))

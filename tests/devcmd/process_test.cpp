@@ -133,6 +133,12 @@ TEST(exchange, replies)
     }
 }
 
+TEST(exchange, server_gone_before_the_request)
+{
+    // the write meets a closed peer and the receive fails: still the newline and 0
+    check({{"setPort", "8000"}, no_request, "\n", 0}, {"-c"});
+}
+
 TEST(exchange, nothing_listening)
 {
     const run_result r = run_devcmd({"getIp"});
