@@ -156,9 +156,11 @@ int console_device::tcgetattr(termios* t)
 {
     if (!is_terminal)
         return -ENOTTY;
-    if (fail_tcgetattr > 0) {
-        --fail_tcgetattr;
-        return -EIO;
+    if (!tcgetattr_faults.empty()) {
+        int err = tcgetattr_faults.front();
+        tcgetattr_faults.pop_front();
+        if (err)
+            return -err;
     }
     *t = state;
     return 0;
@@ -168,9 +170,11 @@ int console_device::tcsetattr(int, const termios* t)
 {
     if (!is_terminal)
         return -ENOTTY;
-    if (fail_tcsetattr > 0) {
-        --fail_tcsetattr;
-        return -EIO;
+    if (!tcsetattr_faults.empty()) {
+        int err = tcsetattr_faults.front();
+        tcsetattr_faults.pop_front();
+        if (err)
+            return -err;
     }
     state = *t;
     applied.push_back(*t);

@@ -84,8 +84,10 @@ public:
     bool is_terminal = true;
     termios state;                         // the terminal's current settings
     std::vector<termios> applied;          // every successful tcsetattr, in order
-    int fail_tcgetattr = 0;                // the next n calls fail (EIO)
-    int fail_tcsetattr = 0;
+    // Outcome of the coming calls, one errno each (0: succeeds); calls
+    // beyond the list succeed.  {0, EIO} fails the second call.
+    std::deque<int> tcgetattr_faults;
+    std::deque<int> tcsetattr_faults;
     std::size_t reads = 0;                 // read calls seen
 
     int select(timeval* timeout);
