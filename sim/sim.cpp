@@ -142,7 +142,12 @@ ssize_t console_device::read(void* buf, std::size_t n)
                 script_.pop_front();
             return ssize_t(k);
         }
-        script_.pop_front(); // a pending idle or signal does not stop a blocking read
+        // A blocking read sits out idle time; a signal runs its handler and
+        // the read goes on (SA_RESTART).
+        int sig = it.kind == item::signal ? it.n : 0;
+        script_.pop_front();
+        if (sig)
+            current().raise(sig);
     }
     return 0;
 }
