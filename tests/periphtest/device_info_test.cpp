@@ -80,6 +80,16 @@ TEST_F(device_info, failed_boot_parameter_read_closes_the_device)
     }
 }
 
+TEST_F(device_info, every_request_failing_in_turn_closes_the_device)
+{
+    int runs = 0;
+    each_request_failing([] {}, show_device_info, [&](std::uint64_t, const support::output& o) {
+        ++runs;
+        EXPECT_EQ(o.out, "<T1> ERR:ioctl error errno=5 \n");
+    });
+    EXPECT_EQ(runs, 1);
+}
+
 TEST_F(device_info, missing_device)
 {
     sim::current().remove_node("/dev/tovio");
