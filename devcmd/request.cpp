@@ -1,26 +1,9 @@
 #include "request.hpp"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <utility>
 
 namespace {
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const { return fd_; }
-private:
-    int fd_;
-};
 
 void put_header(std::uint8_t* p, std::uint32_t total, std::uint32_t code, std::uint32_t param)
 {
@@ -87,36 +70,4 @@ int refuse_oversize(std::size_t size)
     std::printf("request too long: %zu bytes, the limit is %zu; nothing sent\n", size,
                 request_capacity);
     return -1;
-}
-
-int cmd_exchange(cmd_buffers& b, std::size_t length)
-{
-    unique_fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        std::printf("connect failre errno=%d", errno);
-        return 0;
-    }
-
-    // One write of the whole request; its result is not examined. No SIGPIPE:
-    // a server gone early must still end the run with the newline and 0.
-    [[maybe_unused]] ssize_t w = ::send(sock.get(), b.request, length, MSG_NOSIGNAL);
-
-    for (;;) {
-        const ssize_t got = ::recv(sock.get(), b.reply, sizeof b.reply, 0);
-        if (got <= 0)
-            break;
-        const void* zero = std::memchr(b.reply, 0, static_cast<std::size_t>(got));
-        const std::size_t shown = zero ? static_cast<std::size_t>(
-                                             static_cast<const std::uint8_t*>(zero) - b.reply)
-                                       : static_cast<std::size_t>(got);
-        std::fwrite(b.reply, 1, shown, stdout);
-        std::memset(b.reply, 0, sizeof b.reply);
-    }
-    std::fputs("\n", stdout);
-    return 0;
 }

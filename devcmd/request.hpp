@@ -48,3 +48,7 @@ int refuse_oversize(std::size_t size);
 // Sends the first length bytes of the request to 127.0.0.1:7001 and copies
 // the reply to stdout. Returns the exit status: 0 whatever happened.
 int cmd_exchange(cmd_buffers& b, std::size_t length);
+
+// The reply loop of cmd_exchange on a connected socket: every chunk up to its
+// first zero byte, then one newline.
+void cmd_print_reply(int sock, cmd_buffers& b);

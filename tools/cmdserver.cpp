@@ -298,6 +298,8 @@ int bad(const char* what)
 
 } // namespace
 
+// A harness that includes this file to reach the decoder leaves main out.
+#ifndef CMDSERVER_NO_MAIN
 int main(int argc, char** argv)
 {
     long port = 7001, count = 1, chunks = 1, gap = 20, size = 0;
@@ -370,3 +372,4 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+#endif
