@@ -1,4 +1,4 @@
-#include "sdcard.hpp"
+#include "fat_volume.hpp"
 
 #include <algorithm>
 #include <cstring>
