@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 using support::captured;
 using support::gbk;
@@ -337,4 +338,18 @@ TEST_F(sdcard, null_device_name)
     EXPECT_TRUE(card->mount_sources.empty());
 }
 
+// The volume refuses to unmount under an open file, so a handler that
+// unmounts before it closes shows up as a leak.
+TEST_F(sdcard, volume_stays_mounted_while_a_file_is_open)
+{
+    ASSERT_EQ(os::mount("/dev/mmc11", "/mnt", "vfat", 0, nullptr), 0);
+    int fd = os::open(test_file, O_RDWR | O_CREAT | O_TRUNC, 0777);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(os::umount("/mnt"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_NE(sim::current().leaks(), "");
+    os::close(fd);
+    EXPECT_EQ(os::umount("/mnt"), 0);
+    EXPECT_EQ(os::open(test_file, O_RDWR), -1); // not mounted: gone from view
+}
 } // namespace
