@@ -110,12 +110,12 @@ int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
     static constexpr std::uint32_t pulses[] = {1, 0, 1, 0, 1, 0};
     int failures = 0;
     bool pulsed = false;
-    while (!pulsed && failures < PULSE_MAX_FAILURES) {
+    while (!pulsed && failures < pulse_max_failures) {
         // The input idles at 1; the wait for its change has no limit.
         if (gpio_get_value(fd, &alarm_in) != 0) {
             std::printf("报警输出%u为触发状态,读取报警输入%u失败.\n", pair, pair);
-            if (++failures < PULSE_MAX_FAILURES)
-                os::usleep(PULSE_RETRY_PAUSE_US);
+            if (++failures < pulse_max_failures)
+                os::usleep(pulse_retry_pause_us);
             continue;
         }
         if (alarm_in.value == 1) {
@@ -127,8 +127,8 @@ int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
             alarm_out.value = level;
             if (gpio_set_value(fd, &alarm_out) != 0) {
                 std::printf("设置报警输出%u为触发状态失败.\n", pair);
-                if (++failures < PULSE_MAX_FAILURES)
-                    os::usleep(PULSE_RETRY_PAUSE_US);
+                if (++failures < pulse_max_failures)
+                    os::usleep(pulse_retry_pause_us);
                 pulsed = false;
                 break;
             }

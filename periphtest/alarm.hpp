@@ -12,5 +12,5 @@ int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair);
 // A failing control device must not keep the pulse test printing without
 // pause: every failed read or write is followed by this pause, and after
 // this many failures the test ends with its failure summary.
-inline constexpr unsigned PULSE_RETRY_PAUSE_US = 1000000;
-inline constexpr int PULSE_MAX_FAILURES = 10;
+inline constexpr unsigned pulse_retry_pause_us = 1000000;
+inline constexpr int pulse_max_failures = 10;
