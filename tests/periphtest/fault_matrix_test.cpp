@@ -2,7 +2,10 @@
 // turn: whatever fails, the handler returns, every descriptor it opened is
 // closed, every block it took is given back and a mount it made is undone.
 #include "board_test.hpp"
+#include "fat_volume.hpp"
 #include "menu.hpp"
+#include "rtc.hpp"
+#include "serial.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +25,30 @@ void pulse_board(sim::board& b)
     b.tovio().stick(28, 0); // the contact is closed: the pulses start at once
 }
 
+// Every device of a camera present: the port, the clock and a card.
+void full_board(sim::board&)
+{
+    sim::install_serial();
+    sim::install_rtc();
+    sim::insert_card();
+}
+
+// A card that mounts only through the retried node name.
+void retry_card(sim::board&)
+{
+    sim::install_serial();
+    sim::install_rtc();
+    sim::insert_card().mount_failures = 1;
+}
+
 // Rows for every key that runs a test; the handler is the menu's own.
 const matrix_row rows[] = {
-    {'0', "camera", nullptr},
+    {'0', "camera", full_board},
     {'1', "camera", nullptr},
     {'1', "pulse-test board", pulse_board},
     {'2', "camera", nullptr},
-    {'3', "camera", nullptr},
-    {'4', "camera", nullptr},
+    {'3', "camera", full_board},
+    {'4', "camera", full_board},
     {'5', "camera", nullptr},
     {'6', "camera", nullptr},
     {'7', "camera", nullptr},
@@ -38,7 +57,8 @@ const matrix_row rows[] = {
     {'a', "camera", nullptr},
     {'b', "camera", nullptr},
     {'c', "camera", nullptr},
-    {'d', "camera", nullptr},
+    {'d', "camera", full_board},
+    {'d', "camera whose card mounts on retry", retry_card},
     {'0', "pulse-test board", pulse_board},
     {'n', "camera", nullptr},
 };
