@@ -7,8 +7,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 cache=$here/cache
 mkdir -p "$cache/deb"
 
-kpkg=$(apt-cache depends linux-image-armmp:armhf | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ {print $2; exit}')
-kpkg=${kpkg%:armhf}
+kernel_pkg() {
+  apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ {sub(/:armhf$/, "", $2); print $2; exit}'
+}
+kpkg=$(kernel_pkg)
+# A machine whose package lists were never fetched (or were cleaned).
+if [[ -z "$kpkg" && $(id -u) -eq 0 ]]; then
+  apt-get update -qq
+  kpkg=$(kernel_pkg)
+fi
 [[ -n "$kpkg" ]] || { echo "fetch.sh: no kernel behind linux-image-armmp:armhf (apt-get update?)" >&2; exit 1; }
 
 unpack() { # package dest

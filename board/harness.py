@@ -193,14 +193,24 @@ def main():
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--interactive', action='store_true',
                     help='boot once with the console on this terminal')
+    ap.add_argument('--prepare', action='store_true',
+                    help='only build the initramfs (then run scenarios with --prepared)')
+    ap.add_argument('--prepared', action='store_true',
+                    help='use the initramfs of an earlier --prepare')
     ap.add_argument('scenarios', nargs='*', help='default: all of board/scenarios')
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     if a.interactive:
         return interactive(build, a.scenarios[0] if a.scenarios else None)
+    if a.prepare:
+        build_initrd(build)
+        return 0
     names = a.scenarios or sorted(d for d in os.listdir(SCENARIOS)
                                   if os.path.isfile(os.path.join(SCENARIOS, d, 'check.py')))
-    base = build_initrd(build)
+    if a.prepared:
+        base = os.path.join(build, 'board', 'initrd.cpio.gz')
+    else:
+        base = build_initrd(build)
     results = os.path.join(build, 'board', 'results')
     failed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:

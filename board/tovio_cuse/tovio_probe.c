@@ -43,6 +43,7 @@ int main(int argc, char **argv)
     printf("pin=%u value=%u\n", g.pin, g.value);
     show("ICR_DAY 10", ioctl(fd, 0x40046831, 10));
     show("ICR_NIGHT 10", ioctl(fd, 0x40046832, 10));
+    show("UNKNOWN 0x4004680F", ioctl(fd, 0x4004680F, &g));
     close(fd);
     return 0;
 }

@@ -11,6 +11,7 @@ GPIO_GET 28 r=0 errno=0
 pin=28 value=0
 ICR_DAY 10 r=0 errno=0
 ICR_NIGHT 10 r=0 errno=0
+UNKNOWN 0x4004680F r=-1 errno=25
 """
 
 EVENTS = [
@@ -21,6 +22,7 @@ EVENTS = [
     'GPIO_GET pin=28 value=0 -> 0',
     'ICR_DAY steps=10 -> 0',
     'ICR_NIGHT steps=10 -> 0',
+    'UNKNOWN code=0x4004680f -> -25',
 ]
 
 
