@@ -3,10 +3,12 @@
 
 A scenario is a folder under board/scenarios/ with
   run.sh    the guest side, run by the board's init (busybox sh), then power-off;
-  check.py  the host side: CARD_MIB (card size, a power of two; 0 for no card),
-            optional make_card(path), optional drive(console) to talk to the
-            guest's console while it runs, and check(result) which raises
-            AssertionError on a fault;
+  check.py  the host side: CARD_MIB (card size in MiB, a power of two; 0 for
+            no card), optional TIMEOUT (seconds, default 300), optional
+            make_card(path), optional prepare(dir) to add generated files to
+            the guest's /scenario, optional drive(console) to talk to the
+            guest's console (a pexpect child) while it runs, and check(result)
+            which raises AssertionError on a fault;
 and any other files, which the guest finds beside run.sh in /scenario.
 """
 import argparse
@@ -85,11 +87,13 @@ def load_check(name):
     return mod
 
 
-def scenario_initrd(base, name, work):
+def scenario_initrd(base, name, work, chk=None):
     """The base initramfs with the scenario folder appended as /scenario."""
     stage = os.path.join(work, 'stage')
     shutil.copytree(os.path.join(SCENARIOS, name), os.path.join(stage, 'scenario'),
                     ignore=shutil.ignore_patterns('check.py', '__pycache__'))
+    if chk and hasattr(chk, 'prepare'):
+        chk.prepare(os.path.join(stage, 'scenario'))
     files = subprocess.run(['find', '.', '-mindepth', '1'], cwd=stage, check=True,
                            stdout=subprocess.PIPE).stdout
     cpio = subprocess.run(['cpio', '--quiet', '-o', '-H', 'newc', '-R', '0:0'], cwd=stage,
@@ -120,7 +124,7 @@ def boot(base, name, outdir):
     chk = load_check(name)
     work = tempfile.mkdtemp(prefix='board-%s.' % name)
     try:
-        initrd = scenario_initrd(base, name, work)
+        initrd = scenario_initrd(base, name, work, chk)
         card = None
         mib = getattr(chk, 'CARD_MIB', 64)
         if mib:
@@ -136,7 +140,8 @@ def boot(base, name, outdir):
                                   args=(sock, ttys1, start + 30), daemon=True)
         reader.start()
         log = open(os.path.join(outdir, 'console.log'), 'wb')
-        child = pexpect.spawn(cmd[0], cmd[1:], timeout=BOOT_TIMEOUT, logfile=log)
+        child = pexpect.spawn(cmd[0], cmd[1:], timeout=getattr(chk, 'TIMEOUT', BOOT_TIMEOUT),
+                              logfile=log)
         try:
             if hasattr(chk, 'drive'):
                 chk.drive(child)

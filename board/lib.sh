@@ -21,6 +21,13 @@ board_sd_nodes() {
   done
 }
 
+# A node name that exists but opens no card (ENXIO), for the mount retry:
+#   board_dead_node /dev/mmc01
+board_dead_node() {
+  rm -f "$1"
+  mknod "$1" b 179 255
+}
+
 # Starts the control-device daemon with a scenario file; its event log goes
 # to /tmp/tovio.log (shown by board_show_log).
 board_tovio() {
