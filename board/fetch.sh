@@ -3,6 +3,7 @@
 # linux-image-armmp:armhf) and busybox-static:armhf into board/cache.
 # Nothing is installed on the host. Idempotent: a finished unpack is kept.
 set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"   # depmod
 here=$(cd "$(dirname "$0")" && pwd)
 cache=$here/cache
 mkdir -p "$cache/deb"

@@ -31,6 +31,7 @@ CACHE = os.path.join(HERE, 'cache')
 SCENARIOS = os.path.join(HERE, 'scenarios')
 RTC_BASE = '2026-01-02T03:04:05'
 BOOT_TIMEOUT = 300
+os.environ['PATH'] += os.pathsep + '/usr/sbin' + os.pathsep + '/sbin'   # mkfs.vfat
 
 
 def run(*cmd, **kw):
@@ -140,8 +141,8 @@ def boot(base, name, outdir):
                                   args=(sock, ttys1, start + 30), daemon=True)
         reader.start()
         log = open(os.path.join(outdir, 'console.log'), 'wb')
-        child = pexpect.spawn(cmd[0], cmd[1:], timeout=getattr(chk, 'TIMEOUT', BOOT_TIMEOUT),
-                              logfile=log)
+        child = pexpect.spawn(cmd[0], cmd[1:], timeout=getattr(chk, 'TIMEOUT', BOOT_TIMEOUT))
+        child.logfile_read = log   # only what the board sent
         try:
             if hasattr(chk, 'drive'):
                 chk.drive(child)

@@ -4,6 +4,7 @@
 # armhf binaries of BUILD_DIR where they exist.
 #   board/mkinitrd.sh BUILD_DIR OUT.cpio.gz
 set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"   # depmod
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 out=$2
