@@ -31,6 +31,7 @@ CACHE = os.path.join(HERE, 'cache')
 SCENARIOS = os.path.join(HERE, 'scenarios')
 RTC_BASE = '2026-01-02T03:04:05'
 BOOT_TIMEOUT = 300
+POWEROFF_TIMEOUT = 30
 os.environ['PATH'] += os.pathsep + '/usr/sbin' + os.pathsep + '/sbin'   # mkfs.vfat
 
 
@@ -146,7 +147,15 @@ def boot(base, name, outdir):
         try:
             if hasattr(chk, 'drive'):
                 chk.drive(child)
-            child.expect(pexpect.EOF)
+            if child.expect([rb'board: scenario exit \d+', pexpect.EOF]) == 0:
+                try:
+                    child.expect(pexpect.EOF, timeout=POWEROFF_TIMEOUT)
+                except pexpect.TIMEOUT:
+                    # Seen once in many boots: the guest stuck between the
+                    # end of the scenario and power-off. What the scenario
+                    # did is complete by then; say so and go on.
+                    print('board: %s did not power off in %d s after its scenario; stopped it'
+                          % (name, POWEROFF_TIMEOUT), flush=True)
         finally:
             child.close(force=True)
             log.close()

@@ -44,7 +44,10 @@ board_show() {
 }
 
 board_poweroff() {
+  echo "board: sync"
   sync
+  echo "board: umount"
   umount -a -r 2>/dev/null
+  echo "board: poweroff"
   poweroff -f
 }
