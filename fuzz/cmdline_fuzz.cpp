@@ -246,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case shape::argv: {
         const auto got = decoded_texts(req);
-        if (got.empty() || got.size() > pieces.size() || !std::equal(got.begin(), got.end(), pieces.begin()))
+        // As many leading words as fit: none when argv[0] alone is too long.
+        if (got.size() > pieces.size() || !std::equal(got.begin(), got.end(), pieces.begin()))
             fuzz::fail("gdbcfg strings are not the leading words");
         if (word(req, 8) != static_cast<std::uint32_t>(argc))
             fuzz::fail("gdbcfg param is not the word count");
