@@ -4,6 +4,7 @@
 // files for "/dev/ttyS1" and "/dev/tovio": the frames are written and the
 // pauses between them taken, the control-device requests fail.
 #include "capture.hpp"
+#include "console_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ private:
     int master_ = -1, slave_ = -1;
 };
 
-const std::string prompt = gbk("\n请选择测试项(默认值=0): ");
+const std::string prompt = support::prompt();
 
 // Key 3 (the RS-485 test), h, q; with or without the storm. Returns the
 // whole output, or "" after a failed assertion.
@@ -184,9 +185,7 @@ std::string session(bool storm, int& status, int& sent)
     ok = ok && c.wait_for(prompt, from) && c.wait_raw();
     from = c.output.size();
     c.type("h\r");
-    ok = ok && c.wait_for("\tT1 test menu:\n", from);
-    from = c.output.find("\tT1 test menu:\n", from);
-    ok = ok && c.wait_for(prompt, from);
+    ok = ok && c.wait_for(support::menu_text() + prompt, from);
     // At least some hundreds of signals, also while a key is awaited.
     while (ok && storm && count < 400)
         c.read_some(5);
