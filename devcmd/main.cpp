@@ -1,1 +1,18 @@
-int main() { return 0; }
+#include "commands.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    // zeroed at every start; requests are built and sent from here
+    static cmd_buffers buffers{};
+
+    const char* name = argc > 0 && argv[0] ? argv[0] : "";
+    const command* row = find_command(name);
+    if (!row) {
+        std::printf("Input error argv[0]=%s.\n", name);
+        print_usage();
+        return 0;
+    }
+    return run_command(*row, argc, argv, buffers);
+}

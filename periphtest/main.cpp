@@ -1,1 +1,8 @@
-int main() { return 0; }
+// periphtest: the factory test console of the camera board.
+#include "menu.hpp"
+
+int main()
+{
+    startup();
+    return menu_loop();
+}

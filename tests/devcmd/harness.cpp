@@ -1,0 +1,249 @@
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() { if (fd >= 0) ::close(fd); }
+};
+
+std::string slurp(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& args)
+{
+    std::vector<char*> v;
+    for (const auto& a : args)
+        v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+int wait_status(pid_t pid)
+{
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool is_command_name(const std::string& s)
+{
+    return !s.empty() && s.find('/') == std::string::npos
+        && std::filesystem::is_symlink(std::string(DEVCMD_DIR) + "/" + s);
+}
+
+} // namespace
+
+bool enter_private_network(std::string& why)
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    fd_closer s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s.fd < 0 || ::ioctl(s.fd, SIOCGIFFLAGS, &ifr) != 0) {
+        why = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+        return false;
+    }
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s.fd, SIOCSIFFLAGS, &ifr) != 0) {
+        why = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+run_result run_devcmd(const std::vector<std::string>& args, stdout_kind kind, std::string* pty_name)
+{
+    run_result r;
+    const std::string path = is_command_name(args.at(0)) ? std::string(DEVCMD_DIR) + "/" + args[0]
+                                                          : std::string(DEVCMD_DIR) + "/devcmd";
+    fd_closer out{-1}, err{::memfd_create("devcmd-err", MFD_CLOEXEC)}, slave{-1}, master{-1};
+    if (kind == stdout_kind::pty) {
+        master.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0)
+            return r;
+        const char* name = ::ptsname(master.fd);
+        if (!name)
+            return r;
+        if (pty_name)
+            *pty_name = name;
+        slave.fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+        out.fd = ::memfd_create("devcmd-out", MFD_CLOEXEC);
+    }
+    const int out_fd = kind == stdout_kind::pty ? slave.fd : out.fd;
+    if (out_fd < 0 || err.fd < 0)
+        return r;
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err.fd, 2);
+    auto argv = c_argv(args);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return r;
+    r.status = wait_status(pid);
+    if (kind == stdout_kind::pty) {
+        ::close(slave.fd);
+        slave.fd = -1;
+        char buf[4096];
+        // the child has ended: everything it wrote is waiting on the master
+        while (true) {
+            pollfd p{master.fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+                break;
+            const ssize_t n = ::read(master.fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            r.out.append(buf, static_cast<std::size_t>(n));
+        }
+    } else {
+        r.out = slurp(out.fd);
+    }
+    r.err = slurp(err.fd);
+    return r;
+}
+
+stand_in::stand_in(std::vector<std::string> options)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/devcmd-test-XXXXXX";
+    if (!::mkdtemp(t.data()))
+        return;
+    dir_ = t;
+
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return;
+    std::vector<std::string> args = {CMDSERVER, "-n", "1", "-w", dir_ + "/request"};
+    args.insert(args.end(), options.begin(), options.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    auto argv = c_argv(args);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, CMDSERVER, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    out_ = p[0];
+    if (rc != 0)
+        return;
+    pid_ = pid;
+
+    // ready once it says it listens
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+        pollfd pf{out_, POLLIN, 0};
+        if (::poll(&pf, 1, 10000) <= 0 || ::read(out_, &c, 1) != 1)
+            break;
+        line += c;
+    }
+    if (line.rfind("cmdserver: listening on 127.0.0.1:", 0) != 0) {
+        ::kill(pid_, SIGKILL);
+        wait_status(pid_);
+        pid_ = -1;
+    }
+}
+
+std::optional<bytes> stand_in::finish()
+{
+    const std::string raw = dir_ + "/request";
+    std::optional<bytes> req;
+    if (pid_ > 0) {
+        // the client only ends after the server closed, so a request that
+        // was sent is on disk by now
+        if (!std::filesystem::exists(raw))
+            ::kill(pid_, SIGTERM);
+        wait_status(pid_);
+        pid_ = -1;
+    }
+    if (out_ >= 0) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;)
+            decoded_.append(buf, static_cast<std::size_t>(n));
+        ::close(out_);
+        out_ = -1;
+    }
+    if (std::filesystem::exists(raw)) {
+        fd_closer fd{::open(raw.c_str(), O_RDONLY | O_CLOEXEC)};
+        const std::string s = slurp(fd.fd);
+        req = bytes(s.begin(), s.end());
+    }
+    return req;
+}
+
+stand_in::~stand_in()
+{
+    finish();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+bytes be32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+bytes header(std::uint32_t total, std::uint32_t code, std::uint32_t param)
+{
+    bytes b = be32(total);
+    for (auto w : {code, param}) {
+        const bytes x = be32(w);
+        b.insert(b.end(), x.begin(), x.end());
+    }
+    return b;
+}
+
+bytes strings_request(std::uint32_t code, std::uint32_t param, const std::vector<std::string>& args)
+{
+    std::uint32_t total = 12;
+    for (const auto& a : args)
+        total += 4 + static_cast<std::uint32_t>(a.size());
+    bytes b = header(total, code, param);
+    for (const auto& a : args) {
+        const bytes len = be32(4 + static_cast<std::uint32_t>(a.size()));
+        b.insert(b.end(), len.begin(), len.end());
+        b.insert(b.end(), a.begin(), a.end());
+    }
+    return b;
+}
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+

@@ -1,0 +1,372 @@
+// cmdserver: a stand-in for the camera application's command server.
+//
+// Listens on 127.0.0.1 (port 7001 unless told otherwise), reads one request per
+// connection, prints it decoded, answers with a given reply and closes. The
+// decoder reads the wire format on its own terms, without devcmd's code, so
+// that each can check the other.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr const char* usage_text =
+    "usage: cmdserver [-p PORT] [-n COUNT] [-q] [-w FILE] [-c]\n"
+    "                 [-r TEXT | -f FILE | -x SIZE] [-k CHUNKS] [-t MS]\n"
+    "  -p PORT    listen on 127.0.0.1:PORT (default 7001)\n"
+    "  -n COUNT   serve COUNT connections, then exit (default 1, 0: no end)\n"
+    "  -q         do not print the decoded request\n"
+    "  -w FILE    write the raw bytes of the request to FILE\n"
+    "  -r TEXT    reply TEXT; \\n \\r \\t \\\\ \\0 and \\xHH are understood (default \"ok\")\n"
+    "  -f FILE    reply the contents of FILE\n"
+    "  -x SIZE    reply SIZE bytes of the lines \"line NNNNN ...\"\n"
+    "  -k CHUNKS  send the reply in CHUNKS writes, -t MS apart (default 20)\n"
+    "  -c         close each connection at once, reading and replying nothing\n"
+    "The line \"cmdserver: listening on 127.0.0.1:PORT\" on stdout says it is ready.\n";
+
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) : fd_(fd) {}
+    unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& o) noexcept
+    {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+private:
+    int fd_;
+};
+
+std::uint32_t be32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n)
+{
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::string text(const std::uint8_t* p, std::size_t n)
+{
+    std::string s = "\"";
+    char b[8];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '"' && p[i] != '\\') {
+            s += static_cast<char>(p[i]);
+        } else {
+            std::snprintf(b, sizeof b, "\\x%02x", p[i]);
+            s += b;
+        }
+    }
+    return s + "\"";
+}
+
+void field(const char* name, const std::uint8_t* p, std::size_t n)
+{
+    std::printf("    %-10s %s  [%s]\n", name, text(p, n).c_str(), hex(p, n).c_str());
+}
+
+// The 32-byte records of setDebug (38) and motionTest (67).
+void decode_record(std::uint32_t command, const std::uint8_t* r)
+{
+    if (command == 38) {
+        std::printf("  debug_parm:\n");
+        std::printf("    %-10s %u  [%s]\n", "level", be32(r), hex(r, 4).c_str());
+        std::printf("    %-10s %u  [%s]\n", "display", be32(r + 4), hex(r + 4, 4).c_str());
+        field("module", r + 8, 16);
+        std::printf("    %-10s [%s]\n", "byte 24", hex(r + 24, 1).c_str());
+        std::printf("    %-10s [%s]\n", "fill", hex(r + 25, 6).c_str());
+        std::printf("    %-10s %u\n", "options", r[31]);
+    } else {
+        std::printf("  motion_testpara_buf:\n");
+        field("cmd", r, 31);
+        std::printf("    %-10s %u\n", "options", r[31]);
+    }
+}
+
+void decode(const bytes& req)
+{
+    std::printf("request: %zu bytes\n", req.size());
+    if (req.size() < 12) {
+        std::printf("  short request, no complete header: [%s]\n", hex(req.data(), req.size()).c_str());
+        return;
+    }
+    const std::uint32_t total = be32(&req[0]), command = be32(&req[4]), param = be32(&req[8]);
+    std::printf("  total_len %u\n  command   %u\n  param     %u\n", total, command, param);
+    if (total != req.size())
+        std::printf("  MISMATCH: total_len %u, %zu bytes received\n", total, req.size());
+
+    const std::size_t end = req.size();
+    std::size_t off = 12;
+    if (command == 1001) {
+        // argv strings, each ended by a zero byte, no blocks
+        for (int i = 0; off < end; ++i) {
+            std::size_t z = off;
+            while (z < end && req[z] != 0)
+                ++z;
+            std::printf("  string %d at %zu: %s%s\n", i, off, text(&req[off], z - off).c_str(),
+                        z < end ? "" : "  (no zero byte)");
+            off = z + 1;
+        }
+        return;
+    }
+    for (int i = 0; off < end; ++i) {
+        if (end - off < 4) {
+            std::printf("  trailing %zu bytes at %zu: [%s]\n", end - off, off,
+                        hex(&req[off], end - off).c_str());
+            return;
+        }
+        const std::uint32_t len = be32(&req[off]);
+        if (len < 4 || len > end - off) {
+            std::printf("  cmd_arg %d at %zu: BAD length %u (%zu bytes left)\n", i, off, len, end - off);
+            return;
+        }
+        const std::uint8_t* t = &req[off + 4];
+        const std::size_t n = len - 4;
+        std::printf("  cmd_arg %d at %zu: length %u\n    text %s\n    hex  [%s]\n", i, off, len,
+                    text(t, n).c_str(), hex(t, n).c_str());
+        if ((command == 38 || command == 67) && n == 32)
+            decode_record(command, t);
+        off += len;
+    }
+}
+
+// Waits up to ms for data; false on timeout or error.
+bool readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+bytes read_request(int fd)
+{
+    bytes req;
+    std::uint8_t buf[4096];
+    std::size_t want = 12;
+    for (;;) {
+        // past the expected length, take only what is already there
+        const int ms = req.size() < want ? 5000 : 0;
+        if (!readable(fd, ms))
+            break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        req.insert(req.end(), buf, buf + n);
+        if (req.size() >= 12 && want == 12)
+            want = std::max<std::size_t>(12, std::min<std::uint32_t>(be32(req.data()), 1u << 20));
+    }
+    return req;
+}
+
+bool parse_escapes(const char* s, bytes& out)
+{
+    for (; *s; ++s) {
+        if (*s != '\\') {
+            out.push_back(static_cast<std::uint8_t>(*s));
+            continue;
+        }
+        switch (*++s) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case '0': out.push_back(0); break;
+        case '\\': out.push_back('\\'); break;
+        case 'x': {
+            char h[3] = {0, 0, 0};
+            for (int i = 0; i < 2 && std::isxdigit(static_cast<unsigned char>(s[1])); ++i)
+                h[i] = *++s;
+            if (!h[0])
+                return false;
+            out.push_back(static_cast<std::uint8_t>(std::strtoul(h, nullptr, 16)));
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_file(const char* path, bytes& out)
+{
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    std::uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0)
+            return false;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return true;
+}
+
+bytes pattern(std::size_t size)
+{
+    bytes out;
+    char line[80];
+    for (unsigned i = 0; out.size() < size; ++i) {
+        const int n = std::snprintf(line, sizeof line, "line %05u of a long reply\n", i);
+        out.insert(out.end(), line, line + n);
+    }
+    out.resize(size);
+    return out;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool save(const char* path, const bytes& req)
+{
+    const std::string tmp = std::string(path) + ".tmp";
+    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || !write_all(fd.get(), req.data(), req.size()))
+        return false;
+    fd.reset();
+    // whole or absent: a reader never sees half a request
+    return ::rename(tmp.c_str(), path) == 0;
+}
+
+void pause_ms(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+bool number(const char* s, long lo, long hi, long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (errno || end == s || *end || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+int bad(const char* what)
+{
+    std::fprintf(stderr, "cmdserver: %s\n%s", what, usage_text);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long port = 7001, count = 1, chunks = 1, gap = 20, size = 0;
+    bool quiet = false, close_at_once = false;
+    const char* raw_path = nullptr;
+    bytes reply = {'o', 'k'};
+
+    for (int c; (c = getopt(argc, argv, "p:n:qw:r:f:x:k:t:ch")) != -1;) {
+        switch (c) {
+        case 'p': if (!number(optarg, 1, 65535, port)) return bad("bad port"); break;
+        case 'n': if (!number(optarg, 0, 1000000, count)) return bad("bad count"); break;
+        case 'q': quiet = true; break;
+        case 'w': raw_path = optarg; break;
+        case 'r': reply.clear(); if (!parse_escapes(optarg, reply)) return bad("bad escape in -r"); break;
+        case 'f': reply.clear(); if (!read_file(optarg, reply)) return bad("cannot read -f file"); break;
+        case 'x': if (!number(optarg, 0, 1L << 28, size)) return bad("bad size"); reply = pattern(size); break;
+        case 'k': if (!number(optarg, 1, 100000, chunks)) return bad("bad chunk count"); break;
+        case 't': if (!number(optarg, 0, 60000, gap)) return bad("bad pause"); break;
+        case 'c': close_at_once = true; break;
+        case 'h': std::fputs(usage_text, stdout); return 0;
+        default: return bad("bad option");
+        }
+    }
+    if (optind != argc)
+        return bad("unexpected argument");
+    std::signal(SIGPIPE, SIG_IGN);
+
+    unique_fd srv(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(srv.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!srv || ::bind(srv.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::listen(srv.get(), 8) != 0) {
+        std::fprintf(stderr, "cmdserver: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("cmdserver: listening on 127.0.0.1:%ld\n", port);
+    std::fflush(stdout);
+
+    for (long served = 0; count == 0 || served < count; ++served) {
+        unique_fd conn(::accept4(srv.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
+            std::fprintf(stderr, "cmdserver: accept: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (close_at_once) {
+            std::printf("connection closed unread\n");
+            std::fflush(stdout);
+            continue;
+        }
+        const bytes req = read_request(conn.get());
+        if (raw_path && !save(raw_path, req))
+            std::fprintf(stderr, "cmdserver: cannot write %s: %s\n", raw_path, std::strerror(errno));
+        if (!quiet) {
+            decode(req);
+            std::fflush(stdout);
+        }
+        const std::size_t n = reply.size();
+        const std::size_t k = static_cast<std::size_t>(chunks);
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t from = n * i / k, to = n * (i + 1) / k;
+            if (i > 0)
+                pause_ms(gap);
+            if (to > from && !write_all(conn.get(), reply.data() + from, to - from))
+                break;
+        }
+    }
+    return 0;
+}
