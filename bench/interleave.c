@@ -6,6 +6,9 @@
 // ARGV0 is what the program sees as argv[0] (devcmd picks its command by it).
 // Children get /dev/null as stdin and stdout. One line per command on stdout:
 //   LABEL median_wall_us p25_wall_us p75_wall_us median_cpu_us failures
+// and with -r, then one line per command of every run's wall time in order:
+//   raw LABEL us us ...
+//   rawcpu LABEL us us ...      (user + system time of the child)
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -66,15 +69,16 @@ static int run_once(struct cmd* c, posix_spawn_file_actions_t* fa, double* wall,
 
 int main(int argc, char** argv)
 {
-    int runs = 200, warmup = 10, optind = 1;
+    int runs = 200, warmup = 10, raw = 0, optind = 1;
     // Options by hand: getopt would swallow the first "--".
     for (; optind + 1 < argc && argv[optind][0] == '-' && argv[optind][1] != '-'; optind += 2) {
+        if (strcmp(argv[optind], "-r") == 0) { raw = 1; --optind; continue; }
         if (strcmp(argv[optind], "-n") == 0) runs = atoi(argv[optind + 1]);
         else if (strcmp(argv[optind], "-w") == 0) warmup = atoi(argv[optind + 1]);
         else break;
     }
     if (runs < 1 || warmup < 0 || optind >= argc || strcmp(argv[optind], "--") != 0) {
-        fprintf(stderr, "usage: bench_interleave [-n runs] [-w warmup] -- LABEL PATH ARGV0 [ARG...] [-- ...]\n");
+        fprintf(stderr, "usage: bench_interleave [-r] [-n runs] [-w warmup] -- LABEL PATH ARGV0 [ARG...] [-- ...]\n");
         return 2;
     }
 
@@ -114,6 +118,16 @@ int main(int argc, char** argv)
                 cmds[k].failures++;
         }
 
+    if (raw)
+        for (int k = 0; k < ncmd; ++k) {
+            printf("raw %s", cmds[k].label);
+            for (int r = 0; r < runs; ++r)
+                printf(" %.1f", cmds[k].wall[r]);
+            printf("\nrawcpu %s", cmds[k].label);
+            for (int r = 0; r < runs; ++r)
+                printf(" %.1f", cmds[k].cpu[r]);
+            printf("\n");
+        }
     for (int k = 0; k < ncmd; ++k) {
         struct cmd* c = &cmds[k];
         double med = quantile(c->wall, runs, 0.5);

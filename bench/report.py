@@ -7,17 +7,21 @@ Every ratio compares two things measured in the same run, interleaved
 and gives it a private network namespace (port 7001 is then ours).
 """
 import argparse
+import collections
 import json
 import os
 import pty
 import re
 import select
 import shutil
-import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+
+Timing = collections.namedtuple("Timing", "median p25 p75 cpu failures runs cpu_runs")
 
 
 def sh(args, **kw):
@@ -30,6 +34,7 @@ class Bench:
         self.quick = quick
         self.rows = []       # (group, what, value, reference, ratio, target, verdict)
         self.notes = []
+        self.cpu_notes = []   # the same pairs by CPU time (user + system) of the process
         self.b = lambda name: os.path.join(build, "bench", name)
         self.devcmd = os.path.join(build, "devcmd", "devcmd")
         self.periphtest = os.path.join(build, "periphtest", "periphtest")
@@ -52,16 +57,21 @@ class Bench:
 
     # Interleaved timing of whole processes: {label: (median_us, p25, p75, cpu_us)}.
     def interleave(self, cmds, runs, warmup=5):
-        args = [self.b("bench_interleave"), "-n", str(runs), "-w", str(warmup)]
+        args = [self.b("bench_interleave"), "-r", "-n", str(runs), "-w", str(warmup)]
         for label, path, argv0, *rest in cmds:
             args += ["--", label, path, argv0, *rest]
         r = sh(args, text=True)
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
-        out = {}
+        out, raw, rawcpu = {}, {}, {}
         for line in r.stdout.splitlines():
-            label, med, p25, p75, cpu, fails = line.split()
-            out[label] = (float(med), float(p25), float(p75), float(cpu), int(fails))
+            f = line.split()
+            if f[0] in ("raw", "rawcpu"):
+                (raw if f[0] == "raw" else rawcpu)[f[1]] = [float(x) for x in f[2:]]
+                continue
+            label, med, p25, p75, cpu, fails = f
+            out[label] = Timing(float(med), float(p25), float(p75), float(cpu), int(fails),
+                                raw.get(label, []), rawcpu.get(label, []))
         return out
 
     # --- devcmd: exchange and help against their floors ---------------------
@@ -99,11 +109,24 @@ class Bench:
                                 self.runs(400), 20)
             self.timed_row(g, "help vs static write of its bytes", t["devcmd"], t["floor"], None)
 
-    def timed_row(self, g, what, a, b, target, ref_name=None):
-        ratio = a[0] / b[0]
+    # The ratio is the median over rounds of A/B within a round: the two ran
+    # next to each other, so a slow moment of the machine falls on both.
+    def timed_row(self, g, what, a, b, target):
+        pairs = [x / y for x, y in zip(a.runs, b.runs) if y > 0]
+        ratio = statistics.median(pairs) if pairs else a.median / b.median
         tgt = "-" if target is None else f"<= {target:.2f}x"
-        self.row(g, what, f"{a[0]:.0f} us", f"{b[0]:.0f} us", f"{ratio:.2f}x", tgt,
+        spread = ""
+        if len(pairs) >= 4:
+            q = statistics.quantiles(pairs, n=4)
+            spread = f" [{q[0]:.2f}-{q[2]:.2f}]"
+        cpu_pairs = [x / y for x, y in zip(a.cpu_runs, b.cpu_runs) if y > 0]
+        if cpu_pairs:
+            self.cpu_notes.append(f"{what}: {statistics.median(cpu_pairs):.2f}x")
+        fails = a.failures + b.failures
+        self.row(g, what, f"{a.median:.0f} us", f"{b.median:.0f} us", f"{ratio:.2f}x{spread}", tgt,
                  None if target is None else ratio <= target)
+        if fails:
+            self.notes.append(f"{what}: {fails} runs ended abnormally.")
 
     # --- taskShow against ps -----------------------------------------------
     def taskshow_cmd(self):
@@ -306,6 +329,9 @@ def main():
     if want("sizes"):
         b.sizes(a.armhf_build if os.path.isdir(a.armhf_build) else None)
 
+    if b.cpu_notes:
+        b.notes.append("The same pairs by CPU time of the process (user + system), median ratio: "
+                       + "; ".join(b.cpu_notes) + ".")
     text, md = b.table()
     print(text)
     for n in b.notes:
