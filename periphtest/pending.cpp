@@ -4,8 +4,6 @@
 void test_all() {}
 void alarm_test_one_pair() {}
 void alarm_test_two_pairs() {}
-void rs485_test() {}
-void rtc_test() {}
 void ircut_bullet_both() {}
 void ircut_bullet_left() {}
 void ircut_bullet_right() {}
@@ -14,4 +12,3 @@ void ircut_dome_left() {}
 void ircut_dome_right() {}
 void front_reset_test() {}
 void restore_default_test() {}
-void sd_card_test() {}

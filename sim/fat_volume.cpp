@@ -1,0 +1,195 @@
+#include "fat_volume.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+
+namespace sim {
+
+namespace {
+
+constexpr const char* mount_point = "/mnt";
+
+class fat_file : public device {
+public:
+    fat_file(std::shared_ptr<fat_volume> vol, std::shared_ptr<fat_volume::data> d)
+        : vol_(std::move(vol)), d_(std::move(d)) {}
+    int on_open(int) override { ++vol_->open_files; return 0; }
+    void on_close() override { --vol_->open_files; }
+    mode_t mode() const override { return S_IFREG | 0777; }
+
+    ssize_t write(const void* buf, std::size_t n) override
+    {
+        ++vol_->writes;
+        current().clock().advance(vol_->write_us);
+        // Room for this file: what the other files leave free.
+        std::uint64_t others = vol_->used_blocks(d_.get());
+        std::uint64_t room = vol_->avail > others ? (vol_->avail - others) * std::uint64_t(vol_->bsize) : 0;
+        if (pos_ >= room)
+            return n ? -ENOSPC : 0;
+        std::size_t k = std::size_t(std::min<std::uint64_t>(n, room - pos_));
+        if (d_->size() < pos_ + k)
+            d_->resize(pos_ + k);
+        std::memcpy(d_->data() + pos_, buf, k);
+        pos_ += k;
+        return ssize_t(k);
+    }
+
+    ssize_t read(void* buf, std::size_t n) override
+    {
+        int nth = ++vol_->reads;
+        current().clock().advance(vol_->read_us);
+        if (auto s = vol_->short_reads.find(nth); s != vol_->short_reads.end())
+            n = std::min(n, s->second);
+        if (pos_ >= d_->size())
+            return 0;
+        std::size_t k = std::min<std::size_t>(n, d_->size() - pos_);
+        auto* out = static_cast<std::uint8_t*>(buf);
+        std::memcpy(out, d_->data() + pos_, k);
+        for (auto it = vol_->corrupt.lower_bound(pos_); it != vol_->corrupt.end() && it->first < pos_ + k; ++it)
+            out[it->first - pos_] ^= it->second;
+        pos_ += k;
+        return ssize_t(k);
+    }
+
+    off_t lseek(off_t off, int whence) override
+    {
+        std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? std::int64_t(pos_)
+                          : whence == SEEK_END ? std::int64_t(d_->size()) : -1;
+        if (base < 0 || base + off < 0)
+            return -EINVAL;
+        pos_ = std::uint64_t(base + off);
+        return off_t(pos_);
+    }
+
+private:
+    std::shared_ptr<fat_volume> vol_;
+    std::shared_ptr<fat_volume::data> d_;
+    std::uint64_t pos_ = 0;
+};
+
+} // namespace
+
+const fat_volume::data* fat_volume::file(const std::string& path) const
+{
+    auto it = files.find(path);
+    return it == files.end() ? nullptr : it->second.get();
+}
+
+void fat_volume::put_file(const std::string& path, std::size_t size)
+{
+    files[path] = std::make_shared<data>(size, std::uint8_t(0x5A));
+}
+
+std::uint64_t fat_volume::used_blocks(const data* except) const
+{
+    std::uint64_t n = 0;
+    for (const auto& [_, d] : files)
+        if (d.get() != except)
+            n += (d->size() + std::uint64_t(bsize) - 1) / std::uint64_t(bsize);
+    return n;
+}
+
+std::uint64_t fat_volume::free_blocks() const
+{
+    std::uint64_t used = used_blocks();
+    return avail > used ? avail - used : 0;
+}
+
+int fat_volume::mount(const char* source, const char* target, const char* type, unsigned long)
+{
+    mount_sources.emplace_back(source ? source : "");
+    if (!source || !target || !type)
+        return -EFAULT;
+    if (std::strcmp(target, mount_point) != 0)
+        return -ENOENT;
+    if (std::strcmp(type, "vfat") != 0)
+        return -ENODEV;
+    if (!mounted_from.empty())
+        return -EBUSY;
+    if (mount_failures > 0) {
+        --mount_failures;
+        return -mount_errno;
+    }
+    mounted_from = source;
+    return 0;
+}
+
+int fat_volume::umount(const char* target)
+{
+    if (!target || std::strcmp(target, mount_point) != 0 || mounted_from.empty())
+        return -EINVAL;
+    if (open_files > 0)
+        return -EBUSY;
+    ++umounts;
+    mounted_from.clear();
+    return 0;
+}
+
+int fat_volume::statfs(const char* path, struct statfs* st)
+{
+    if (!path || std::strcmp(path, mount_point) != 0 || mounted_from.empty())
+        return -ENOENT;
+    if (statfs_errno)
+        return -statfs_errno;
+    std::memset(st, 0, sizeof *st);
+    st->f_type = 0x4d44; // MSDOS_SUPER_MAGIC
+    st->f_bsize = decltype(st->f_bsize)(bsize);
+    st->f_frsize = decltype(st->f_frsize)(bsize);
+    st->f_blocks = decltype(st->f_blocks)(blocks);
+    st->f_bfree = decltype(st->f_bfree)(free_blocks());
+    st->f_bavail = decltype(st->f_bavail)(free_blocks());
+    st->f_namelen = 1530;
+    return 0;
+}
+
+int fat_volume::unlink(const char* path)
+{
+    unlinks.emplace_back(path ? path : "");
+    if (!path || !owns(path))
+        return -ENOENT;
+    return files.erase(path) ? 0 : -ENOENT;
+}
+
+bool fat_volume::owns(const char* path) const
+{
+    return !mounted_from.empty() && path && std::strncmp(path, "/mnt/", 5) == 0;
+}
+
+std::shared_ptr<device> fat_volume::open(const char* path, int flags, mode_t, int* err)
+{
+    auto it = files.find(path);
+    if (it == files.end()) {
+        if (!(flags & O_CREAT)) {
+            *err = ENOENT;
+            return nullptr;
+        }
+    }
+    if ((flags & O_CREAT) && create_errno) {
+        *err = create_errno;
+        return nullptr;
+    }
+    if (it == files.end())
+        it = files.emplace(path, std::make_shared<data>()).first;
+    else if (flags & O_TRUNC)
+        it->second->clear();
+    return std::make_shared<fat_file>(shared_from_this(), it->second);
+}
+
+std::string fat_volume::leaks() const
+{
+    std::string out;
+    if (!mounted_from.empty())
+        out += "still mounted on /mnt: " + mounted_from + "\n";
+    return out;
+}
+
+fat_volume& insert_card(const std::string& node_path)
+{
+    current().add_node(node_path, std::make_shared<block_device>());
+    auto vol = std::make_shared<fat_volume>();
+    current().set_filesystem(vol);
+    return *vol;
+}
+
+} // namespace sim

@@ -1,0 +1,68 @@
+// The SD card on the simulated board: block device nodes and a FAT volume
+// mounted on /mnt with its geometry, files kept in memory, failing mounts,
+// corrupted bytes, short reads and a cost in fake time per transfer.
+#pragma once
+
+#include "sim.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class block_device : public device {
+public:
+    mode_t mode() const override { return S_IFBLK | 0660; }
+};
+
+class fat_volume : public filesystem, public std::enable_shared_from_this<fat_volume> {
+public:
+    // Geometry as statfs reports it; file data takes whole blocks off avail.
+    long bsize = 4096;
+    std::uint64_t blocks = 1u << 20;   // 4 GiB
+    std::uint64_t avail = 1u << 19;    // free blocks of an empty card
+
+    // Mount: the next mount_failures mounts fail with mount_errno.
+    int mount_failures = 0;
+    int mount_errno = ENXIO;
+    std::vector<std::string> mount_sources; // every mount attempt
+    std::string mounted_from;               // "" when not mounted
+    int umounts = 0;
+
+    int statfs_errno = 0;  // statfs fails with it when non-zero
+    int create_errno = 0;  // creating a file fails with it when non-zero
+    std::vector<std::string> unlinks;
+
+    // Reads see these file offsets XORed with the mask.
+    std::map<std::uint64_t, std::uint8_t> corrupt;
+    // The n-th read (1-based) returns at most this many bytes.
+    std::map<int, std::size_t> short_reads;
+    int reads = 0, writes = 0;
+    // Fake time that every read or write of a file takes.
+    std::uint64_t write_us = 0, read_us = 0;
+
+    using data = std::vector<std::uint8_t>;
+    std::map<std::string, std::shared_ptr<data>> files;
+    const data* file(const std::string& path) const;
+    void put_file(const std::string& path, std::size_t size);
+    int open_files = 0;
+
+    std::uint64_t used_blocks(const data* except = nullptr) const;
+    std::uint64_t free_blocks() const;
+
+    int mount(const char* source, const char* target, const char* type, unsigned long flags) override;
+    int umount(const char* target) override;
+    int statfs(const char* path, struct statfs* st) override;
+    int unlink(const char* path) override;
+    std::shared_ptr<device> open(const char* path, int flags, mode_t mode, int* err) override;
+    bool owns(const char* path) const override;
+    std::string leaks() const override;
+};
+
+// A card in the slot: a block node at node_path and its volume.
+fat_volume& insert_card(const std::string& node_path = "/dev/mmc11");
+
+} // namespace sim

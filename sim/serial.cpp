@@ -1,0 +1,86 @@
+#include "serial.hpp"
+
+#include <cstring>
+
+namespace sim {
+
+serial_device::serial_device()
+{
+    std::memset(&state, 0, sizeof state);
+    state.c_iflag = ICRNL | IXON;
+    state.c_oflag = OPOST | ONLCR;
+    state.c_cflag = CS8 | CREAD | HUPCL;
+    state.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    state.c_cc[VINTR] = 3;
+    state.c_cc[VEOF] = 4;
+    state.c_cc[VMIN] = 1;
+    state.c_cc[VTIME] = 0;
+    ::cfsetispeed(&state, B38400);
+    ::cfsetospeed(&state, B38400);
+}
+
+static int take(std::deque<int>& faults)
+{
+    if (faults.empty())
+        return 0;
+    int err = faults.front();
+    faults.pop_front();
+    return err;
+}
+
+ssize_t serial_device::write(const void* buf, std::size_t n)
+{
+    ssize_t accept = ssize_t(n);
+    if (!write_results.empty()) {
+        ssize_t r = write_results.front();
+        write_results.pop_front();
+        if (r < 0) {
+            calls.push_back("write " + std::to_string(n) + " failed");
+            return r;
+        }
+        accept = std::min(accept, r);
+    }
+    calls.push_back("write " + std::to_string(n));
+    writes.push_back({current().clock().now_us(),
+                      std::string(static_cast<const char*>(buf), std::size_t(accept))});
+    return accept;
+}
+
+int serial_device::tcgetattr(termios* t)
+{
+    int err = unreadable ? EIO : take(tcgetattr_faults);
+    if (err) {
+        calls.push_back("tcgetattr failed");
+        return -err;
+    }
+    calls.push_back("tcgetattr");
+    *t = state;
+    return 0;
+}
+
+int serial_device::tcsetattr(int action, const termios* t)
+{
+    if (int err = take(tcsetattr_faults)) {
+        calls.push_back("tcsetattr failed");
+        return -err;
+    }
+    calls.push_back("tcsetattr");
+    state = *t;
+    applied.push_back({action, *t});
+    return 0;
+}
+
+int serial_device::tcflush(int queue)
+{
+    calls.push_back("tcflush " + std::to_string(queue));
+    return 0;
+}
+
+serial_device& install_serial(const std::string& path)
+{
+    auto dev = std::make_shared<serial_device>();
+    current().add_node(path, dev);
+    return *dev;
+}
+
+} // namespace sim
