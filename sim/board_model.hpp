@@ -40,6 +40,8 @@ struct gpio_word {
     std::uint32_t pin;
     std::uint32_t value;
 };
+// The driver copies exactly these 8 bytes in and out, on ARM as on the host.
+static_assert(sizeof(gpio_word) == 8);
 
 enum class direction { unset, input, output };
 

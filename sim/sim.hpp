@@ -178,6 +178,15 @@ public:
     // still mounted; "" on a clean board.
     std::string leaks() const;
 
+    // Any request: the n-th failable os call from now (1-based) fails with
+    // err.  Failable are open, ioctl, read, write and lseek on a device, the
+    // termios calls, stat, mount, umount, statfs, unlink and alloc; close, the
+    // sleeps, the clock, random() and the console's select never fail here.
+    // calls() names each failable call made, in order ("open /dev/tovio").
+    void fail_call(std::uint64_t n, int err = EIO);
+    const std::vector<std::string>& calls() const { return calls_; }
+    int take_call_fault(std::string what); // 0, or the errno the call fails with
+
 private:
     std::map<std::string, std::shared_ptr<device>> nodes_;
     std::map<std::string, int> open_faults_;
@@ -187,6 +196,9 @@ private:
     std::map<void*, std::size_t> blocks_;
     std::uint64_t allocs_ = 0, alloc_fail_at_ = 0;
     std::uint64_t rng_ = 1;
+    std::vector<std::string> calls_;
+    std::uint64_t call_fail_at_ = 0;
+    int call_fail_err_ = 0;
     fake_clock clock_;
     std::shared_ptr<console_device> console_;
     std::shared_ptr<tovio_device> tovio_;

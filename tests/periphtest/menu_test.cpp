@@ -166,17 +166,6 @@ TEST_F(menu, h_prints_the_menu_again)
     EXPECT_EQ(r.out, prompt() + "h\n" + menu_text() + prompt() + "q\n");
 }
 
-TEST_F(menu, pending_tests_print_nothing)
-{
-    sim::console().type("0\n1\n2\n5\n6\n7\n8\n9\na\nb\nc\nq\n");
-    loop_run r = run_loop(test_items);
-    EXPECT_EQ(r.status, 0);
-    std::string expected;
-    for (char k : std::string("01256789abcq"))
-        expected += prompt() + k + "\n";
-    EXPECT_EQ(r.out, expected);
-}
-
 TEST_F(menu, startup_prints_banner_build_line_and_menu)
 {
     auto o = captured([] { startup(); });

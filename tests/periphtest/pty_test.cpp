@@ -289,7 +289,7 @@ TEST(on_a_pipe, end_of_input_ends_the_program_with_1)
     const eof_case cases[] = {
         {"", prompt() + no_terminal_before + "<T1> ERR:readline:read,i=0\n" + no_terminal_after + "\n"},
         {"x", prompt() + no_terminal_before + "x<T1> ERR:readline:read,i=1\n" + no_terminal_after + "\n"},
-        {"0\n", prompt() + no_terminal_before + "0" + no_terminal_after + "\n" +
+        {"x\n", prompt() + no_terminal_before + "x" + no_terminal_after + "\n" +
                 prompt() + no_terminal_before + "<T1> ERR:readline:read,i=0\n" + no_terminal_after + "\n"},
     };
     for (const eof_case& e : cases) {

@@ -1,0 +1,175 @@
+#include "alarm.hpp"
+
+#include "os.hpp"
+#include "tests.hpp"
+#include "tovio.hpp"
+#include "unique_fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+
+// The driver copies exactly two 32-bit words in and out, on ARM as on the host.
+static_assert(sizeof(gpio_arg) == 8 && offsetof(gpio_arg, value) == 4);
+static_assert(sizeof(boot_parms) == BOOT_PARMS_SIZE);
+
+namespace {
+
+constexpr std::uint32_t pulse_board_set[] = {
+    0x21000, 0x21002, 0x21004, 0x21006, 0x21008, 0x2100A, 0x2100B,
+};
+
+bool runs_pulse_test(std::uint32_t id)
+{
+    for (std::uint32_t b : pulse_board_set)
+        if (b == id)
+            return true;
+    return false;
+}
+
+int set_directions(int fd, gpio_arg* alarm_in, gpio_arg* alarm_out)
+{
+    if (gpio_set_dir_input(fd, alarm_in) != 0) {
+        std::printf("<T1> ERR:set alarm_in gpio[%u] direction input failure!\n", alarm_in->pin);
+        return -1;
+    }
+    if (gpio_set_dir_output(fd, alarm_out) != 0) {
+        std::printf("<T1> ERR:set alarm_in gpio[%u] direction output failure!\n", alarm_out->pin);
+        return -1;
+    }
+    return 0;
+}
+
+// One trigger/release cycle; true when it passed.
+bool loopback_cycle(int fd, gpio_arg* alarm_in, gpio_arg* alarm_out, unsigned pair)
+{
+    alarm_out->value = 1;
+    if (gpio_set_value(fd, alarm_out) != 0) {
+        std::printf("设置报警输出%u为触发状态失败.\n", pair);
+        return false;
+    }
+    os::usleep(500000);
+    if (gpio_get_value(fd, alarm_in) != 0) {
+        std::printf("报警输出%u为触发状态,读取报警输入%u失败.\n", pair, pair);
+        return false;
+    }
+    if (alarm_in->value == 1) {
+        std::printf("报警输入%u,报警输出%u测试失败,alarm_in.value:%u.\n", pair, pair, alarm_in->value);
+        return false;
+    }
+
+    alarm_out->value = 0;
+    if (gpio_set_value(fd, alarm_out) != 0) {
+        std::printf("设置报警输出%u为非触发状态失败.\n", pair);
+        return false;
+    }
+    os::usleep(500000);
+    if (gpio_get_value(fd, alarm_in) != 0) {
+        std::printf("报警输出%u为非触发状态,读取报警输入%u失败.\n", pair, pair);
+        return false;
+    }
+    if (alarm_in->value == 0) {
+        std::printf("报警输入%u,报警输出%u测试失败,alarm_in.value :%u.\n", pair, pair, alarm_in->value);
+        return false;
+    }
+    std::printf("报警输入%u,报警输出%u测试成功.\n", pair, pair);
+    return true;
+}
+
+} // namespace
+
+int alarm_loopback_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
+{
+    gpio_arg alarm_in{in_pin, 0};
+    gpio_arg alarm_out{out_pin, 0};
+    if (set_directions(fd, &alarm_in, &alarm_out) != 0)
+        return -1;
+
+    int failures = 0;
+    for (int cycle = 0; cycle < 5; ++cycle)
+        if (!loopback_cycle(fd, &alarm_in, &alarm_out, pair))
+            ++failures;
+
+    std::printf("\n================报警输入%u,报警输出%u测试结束================\n", pair, pair);
+    if (failures == 0)
+        std::printf("!!!报警输入%u,报警输出%u测试全部成功!!!\n", pair, pair);
+    else
+        std::printf("!!!报警输入%u,报警输出%u测试成功-%d-次，失败-%d-次!!!\n", pair, pair,
+                    5 - failures, failures);
+    return 0;
+}
+
+int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
+{
+    gpio_arg alarm_in{in_pin, 0};
+    gpio_arg alarm_out{out_pin, 0};
+    if (set_directions(fd, &alarm_in, &alarm_out) != 0)
+        return -1;
+
+    static constexpr std::uint32_t pulses[] = {1, 0, 1, 0, 1, 0};
+    int failures = 0;
+    bool pulsed = false;
+    while (!pulsed && failures < pulse_max_failures) {
+        // The input idles at 1; the wait for its change has no limit.
+        if (gpio_get_value(fd, &alarm_in) != 0) {
+            std::printf("报警输出%u为触发状态,读取报警输入%u失败.\n", pair, pair);
+            if (++failures < pulse_max_failures)
+                os::usleep(pulse_retry_pause_us);
+            continue;
+        }
+        if (alarm_in.value == 1) {
+            os::sleep(1);
+            continue;
+        }
+        pulsed = true;
+        for (std::uint32_t level : pulses) {
+            alarm_out.value = level;
+            if (gpio_set_value(fd, &alarm_out) != 0) {
+                std::printf("设置报警输出%u为触发状态失败.\n", pair);
+                if (++failures < pulse_max_failures)
+                    os::usleep(pulse_retry_pause_us);
+                pulsed = false;
+                break;
+            }
+            os::usleep(500000);
+        }
+    }
+
+    if (failures == 0)
+        std::printf("!!!报警输入%u,报警输出%u测试全部成功!!!\n", pair, pair);
+    else
+        std::printf("!!!报警输入%u,报警输出%u失败!!!\n", pair, pair);
+    return 0;
+}
+
+void alarm_test_one_pair()
+{
+    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
+    if (!fd) {
+        std::perror("Open /dev/tovio");
+        return;
+    }
+    boot_parms bp;
+    if (get_boot_parms(fd.get(), &bp) != 0)
+        return;
+
+    int r = runs_pulse_test(board_id(bp))
+                ? alarm_pulse_test(fd.get(), pin_map.alarm_in1, pin_map.alarm_out1, 1)
+                : alarm_loopback_test(fd.get(), pin_map.alarm_in1, pin_map.alarm_out1, 1);
+    if (r == -1)
+        std::printf("报警输入和输出1测试失败!\n");
+}
+
+void alarm_test_two_pairs()
+{
+    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
+    if (!fd) {
+        std::perror("Open /dev/tovio");
+        return;
+    }
+    if (alarm_loopback_test(fd.get(), pin_map.alarm_in1, pin_map.alarm_out1, 1) == -1)
+        std::printf("报警输入和输出1测试失败!\n");
+    if (alarm_loopback_test(fd.get(), pin_map.alarm_in2, pin_map.alarm_out2, 2) == -1)
+        std::printf("报警输入和输出2测试失败!\n");
+}
