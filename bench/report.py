@@ -133,11 +133,16 @@ class Bench:
         _, out = self.capture(self.devcmd, "taskShow")
         if out.startswith(b" tid   pid   stat   name\n"):
             return self.devcmd, "devcmd taskShow"
-        return self.local_cmd, "devcmd_local_cmd (devcmd does not dispatch taskShow yet)"
+        if os.path.exists(self.local_cmd):
+            return self.local_cmd, "devcmd_local_cmd (devcmd does not dispatch taskShow yet)"
+        return None, None
 
     def taskshow(self):
         g = "taskShow"
         path, how = self.taskshow_cmd()
+        if not path:
+            self.na(g, "vs ps -eLo (procps), +10000 threads", "devcmd does not list threads yet", "<= 0.50x")
+            return
         self.notes.append(f"taskShow was run as: {how}.")
         busybox = shutil.which("busybox")
         ps = shutil.which("ps")
@@ -151,6 +156,13 @@ class Bench:
                 cmds = [("taskShow", path, "taskShow"), ("procps", ps, "ps", "-eLo", "tid,ppid,stat,comm")]
                 if busybox:
                     cmds.append(("busybox", busybox, "busybox", "ps", "-T"))
+                counts = []
+                for label, p, argv0, *rest in cmds:
+                    _, out = self.capture(p, argv0, *rest)
+                    lines = out.count(b"\n")
+                    # ps prints a header; taskShow a header and the totals line
+                    counts.append(f"{label} {lines - (2 if label == 'taskShow' else 1)}")
+                self.notes.append(f"Rows listed with +{threads} threads: " + ", ".join(counts) + ".")
                 t = self.interleave(cmds, self.runs(runs), 2)
                 target = 0.5 if threads == 10000 else None
                 self.timed_row(g, f"vs ps -eLo (procps), +{threads} threads", t["taskShow"], t["procps"], target)
