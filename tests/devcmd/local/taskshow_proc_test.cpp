@@ -133,10 +133,24 @@ bool is_velmora_thread(unsigned tid)
     return at != std::string::npos && std::strtoul(status.c_str() + at + 6, nullptr, 10) != tid;
 }
 
-void check_listing(const std::string& out, pid_t child)
+// ps before and after the listing: only rows that stayed the same meanwhile
+// can be compared (other tests run beside this one, processes come and go).
+std::map<unsigned, task_row> stable_rows(const std::map<unsigned, task_row>& before)
+{
+    std::map<unsigned, task_row> out;
+    for (const auto& [tid, r] : ps_rows()) {
+        const auto b = before.find(tid);
+        if (b != before.end() && b->second.ppid == r.ppid && b->second.name == r.name &&
+            b->second.stat.substr(0, 1) == r.stat.substr(0, 1))
+            out[tid] = r;
+    }
+    return out;
+}
+
+void check_listing(const std::string& out, pid_t child, const std::map<unsigned, task_row>& ps_before)
 {
     ASSERT_EQ(out.rfind(" tid   pid   stat   name\n", 0), 0u);
-    const auto ps = ps_rows();
+    const auto ps = stable_rows(ps_before);
     int total, main_count, rows;
     const auto listed = parse_listing(out, total, main_count, rows);
     ASSERT_GT(rows, velmora_threads);
@@ -184,13 +198,15 @@ TEST(TaskShowProc, ListingMatchesPs)
     ASSERT_TRUE(child.ok());
     {
         SCOPED_TRACE("in process");
+        const auto before = ps_rows();
         const std::string out = capture_stdout([] { EXPECT_EQ(taskShow(), 0); });
-        check_listing(out, child.pid());
+        check_listing(out, child.pid(), before);
     }
     {
         SCOPED_TRACE("as the command taskShow");
+        const auto before = ps_rows();
         const run_result r = run_program(command_dir() + "/taskShow", "taskShow");
         EXPECT_EQ(r.status, 0);
-        check_listing(r.out, child.pid());
+        check_listing(r.out, child.pid(), before);
     }
 }

@@ -1,0 +1,53 @@
+# Helpers for scenario scripts in the guest (sourced by init as /etc/board.sh).
+
+# Waits up to $2 (default 10) seconds for path $1.
+board_wait() {
+  n=0
+  while [ ! -e "$1" ]; do
+    n=$((n + 1))
+    [ "$n" -gt "$(( ${2:-10} * 10 ))" ] && { echo "board: no $1"; return 1; }
+    usleep 100000
+  done
+}
+
+# Gives the SD card (the whole mmcblk0) the node names the program expects:
+#   board_sd_nodes /dev/mmc01 [/dev/mmc011 ...]
+board_sd_nodes() {
+  board_wait /sys/block/mmcblk0/dev || return 1
+  devno=$(cat /sys/block/mmcblk0/dev)
+  for node in "$@"; do
+    rm -f "$node"
+    mknod "$node" b "${devno%%:*}" "${devno##*:}"
+  done
+}
+
+# A node name that exists but opens no card (ENXIO), for the mount retry:
+#   board_dead_node /dev/mmc01
+board_dead_node() {
+  rm -f "$1"
+  mknod "$1" b 179 255
+}
+
+# Starts the control-device daemon with a scenario file; its event log goes
+# to /tmp/tovio.log (shown by board_show_log).
+board_tovio() {
+  tovio_cuse -s "${1:-/dev/null}" -l /tmp/tovio.log &
+  board_wait /dev/tovio 5 || return 1
+  chmod 0666 /dev/tovio
+}
+
+# Prints a guest file between markers the host harness cuts out.
+board_show() {
+  echo "==== begin $1 ===="
+  cat "$1"
+  echo "==== end $1 ===="
+}
+
+board_poweroff() {
+  echo "board: sync"
+  sync
+  echo "board: umount"
+  umount -a -r 2>/dev/null
+  echo "board: poweroff"
+  poweroff -f
+}

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds the guest's initramfs: busybox, the kernel modules with their
+# dependencies, the C library the armhf binaries need, the init, and the
+# armhf binaries of BUILD_DIR where they exist.
+#   board/mkinitrd.sh BUILD_DIR OUT.cpio.gz
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"   # depmod
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+out=$2
+cache=$here/cache
+"$here/fetch.sh"
+kver=$(cat "$cache/kernel-version")
+kroot=$cache/kernel
+
+# Loaded in this order by init (modprobe pulls in what each depends on).
+modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii)
+
+# build-dir path -> guest path; missing ones are left out.
+slots=(
+  periphtest/periphtest:/usr/bin/periphtest
+  devcmd/devcmd:/usr/bin/devcmd
+  tools/cmd_server:/usr/bin/cmd_server
+  board/tovio_cuse:/usr/sbin/tovio_cuse
+  board/tovio_probe:/usr/bin/tovio_probe
+)
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/board-initrd.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage"/{bin,sbin,lib,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt,root,etc,scenario}
+cp "$cache/busybox-static/bin/busybox" "$stage/bin/busybox"
+ln -s busybox "$stage/bin/sh"
+
+# Modules: copy each with what modules.dep says it needs, then index the copy.
+moddir=lib/modules/$kver
+mkdir -p "$stage/$moddir"
+declare -A seen=()
+add_module() {
+  local name=$1 line path deps d
+  line=$(grep -m1 -E "^[^:]*/${name//[-_]/[-_]}\.ko(\.xz)?:" "$kroot/$moddir/modules.dep" || true)
+  [[ -n "$line" ]] || { echo "mkinitrd.sh: module $name not in modules.dep" >&2; exit 1; }
+  path=${line%%:*}
+  deps=${line#*:}
+  [[ -n "${seen[$path]:-}" ]] && return 0
+  seen[$path]=1
+  mkdir -p "$stage/$moddir/$(dirname "$path")"
+  cp "$kroot/$moddir/$path" "$stage/$moddir/$path"
+  for d in $deps; do add_module "$(basename "${d%.ko*}")"; done
+}
+for m in "${modules[@]}"; do add_module "$m"; done
+cp "$kroot/$moddir"/modules.{order,builtin,builtin.modinfo} "$stage/$moddir/"
+depmod -b "$stage" "$kver"
+printf '%s\n' "${modules[@]}" > "$stage/etc/modules"
+
+# armhf binaries and the shared libraries they need.
+libdirs=(/usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf /lib/arm-linux-gnueabihf)
+add_libs() {
+  local f=$1 lib d
+  for lib in $(arm-linux-gnueabihf-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [[ -e "$stage/lib/$lib" ]] && continue
+    for d in "${libdirs[@]}"; do
+      if [[ -e "$d/$lib" ]]; then
+        cp -L "$d/$lib" "$stage/lib/$lib"
+        add_libs "$stage/lib/$lib"
+        break
+      fi
+    done
+    [[ -e "$stage/lib/$lib" ]] || { echo "mkinitrd.sh: $lib (for $f) not found" >&2; exit 1; }
+  done
+}
+for s in "${slots[@]}"; do
+  src=$build/${s%%:*} dst=$stage/${s#*:}
+  [[ -f "$src" ]] || continue
+  cp "$src" "$dst"
+  arm-linux-gnueabihf-strip "$dst" 2>/dev/null || true
+  add_libs "$dst"
+  echo "${s#*:}" >> "$stage/etc/binaries"
+done
+if [[ -f "$stage/usr/bin/periphtest" || -f "$stage/usr/bin/devcmd" ]]; then
+  cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "$stage/lib/" 2>/dev/null || true
+fi
+# devcmd answers to each command name it was linked under.
+if [[ -f "$stage/usr/bin/devcmd" && -f "$build/devcmd/names.txt" ]]; then
+  while read -r n; do [[ -n "$n" ]] && ln -sf devcmd "$stage/usr/bin/$n"; done < "$build/devcmd/names.txt"
+fi
+
+cp "$here/init" "$stage/init"
+chmod 0755 "$stage/init"
+cp "$here/lib.sh" "$stage/etc/board.sh"
+
+( cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0 ) | gzip -n -6 > "$out.tmp"
+mv "$out.tmp" "$out"

@@ -1,0 +1,3 @@
+board_tovio /scenario/tovio.conf
+tovio_probe
+board_show /tmp/tovio.log

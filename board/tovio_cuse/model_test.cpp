@@ -1,0 +1,99 @@
+#include "model_iface.hpp"
+#include "requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+// The codes follow _IOC: direction 31-30, size 29-16 (always 4), type 0x68.
+TEST(TovioRequests, CodesAgreeWithTheirRecords)
+{
+    for (const auto& r : tovio::request_shapes) {
+        SCOPED_TRACE(std::string(r.name));
+        EXPECT_EQ((r.code >> 8) & 0xff, 0x68u);
+        EXPECT_EQ((r.code >> 16) & 0x3fff, 4u);
+        const unsigned dir = r.code >> 30;
+        if (dir == 2)
+            EXPECT_GT(r.out, 0u);
+        else
+            EXPECT_EQ(r.out, 0u);
+        EXPECT_EQ(r.by_value, dir == 1 && r.in == 0);
+    }
+    EXPECT_FALSE(tovio::find_request(0x4004680F));
+}
+
+class scenario_file {
+public:
+    explicit scenario_file(const char* text)
+    {
+        char tmpl[] = "/tmp/tovio_scenario_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        path = tmpl;
+        if (fd >= 0) {
+            (void)!write(fd, text, std::strlen(text));
+            close(fd);
+        }
+    }
+    ~scenario_file() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+std::uint32_t gpio(tovio::model& m, std::uint32_t code, std::uint32_t pin, std::uint32_t value, int* r = nullptr)
+{
+    std::uint32_t g[2] = {pin, value};
+    const int res = m.handle_ptr(code, g, sizeof g);
+    if (r)
+        *r = res;
+    return g[1];
+}
+
+TEST(TovioSimpleModel, ScenarioDrivesBootParmsWiringAndFaults)
+{
+    scenario_file f("board_id 0x21005  # high 0x0002, low 0x1005\n"
+                    "wire 30 28 inverted\n"
+                    "stuck 29 1\n"
+                    "fail 0x40046831 1\n");
+    std::string err;
+    auto m = tovio::make_model(f.path, err);
+    ASSERT_TRUE(m) << err;
+
+    unsigned char boot[256];
+    ASSERT_EQ(m->handle_ptr(0x80046801, boot, sizeof boot), 0);
+    EXPECT_EQ(boot[28] | boot[29] << 8, 0x0002);
+    EXPECT_EQ(boot[100] | boot[101] << 8, 0x1005);
+
+    gpio(*m, 0x4004680E, 30, 0);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 1u);
+    gpio(*m, 0x4004680C, 30, 1);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 0u);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 29, 0), 1u);
+
+    EXPECT_EQ(m->handle_val(0x40046831, 10), 1);
+    EXPECT_EQ(m->handle_val(0x40046832, 10), 0);
+}
+
+TEST(TovioSimpleModel, BadScenarioNamesTheLine)
+{
+    const struct { const char* text; const char* want; } cases[] = {
+        {"board_id 0x21001\nwire 30\n", ":2: bad line"},
+        {"boot_byte 256 1\n", ":1: bad line"},
+        {"fail 0x40046831 one\n", ":1: bad line"},
+        {"colour red\n", ":1: bad line"},
+    };
+    for (const auto& c : cases) {
+        scenario_file f(c.text);
+        std::string err;
+        EXPECT_FALSE(tovio::make_model(f.path, err)) << c.text;
+        EXPECT_EQ(err, f.path + c.want);
+    }
+    std::string err;
+    EXPECT_FALSE(tovio::make_model("/nonexistent/scenario", err));
+    EXPECT_EQ(err, "cannot open /nonexistent/scenario");
+}
+
+} // namespace
