@@ -71,11 +71,15 @@ int main(int argc, char** argv)
 {
     int runs = 200, warmup = 10, raw = 0, optind = 1;
     // Options by hand: getopt would swallow the first "--".
-    for (; optind + 1 < argc && argv[optind][0] == '-' && argv[optind][1] != '-'; optind += 2) {
-        if (strcmp(argv[optind], "-r") == 0) { raw = 1; --optind; continue; }
-        if (strcmp(argv[optind], "-n") == 0) runs = atoi(argv[optind + 1]);
-        else if (strcmp(argv[optind], "-w") == 0) warmup = atoi(argv[optind + 1]);
-        else break;
+    for (; optind < argc && strcmp(argv[optind], "--") != 0; ++optind) {
+        if (strcmp(argv[optind], "-r") == 0)
+            raw = 1;
+        else if (strcmp(argv[optind], "-n") == 0 && optind + 1 < argc)
+            runs = atoi(argv[++optind]);
+        else if (strcmp(argv[optind], "-w") == 0 && optind + 1 < argc)
+            warmup = atoi(argv[++optind]);
+        else
+            break;
     }
     if (runs < 1 || warmup < 0 || optind >= argc || strcmp(argv[optind], "--") != 0) {
         fprintf(stderr, "usage: bench_interleave [-r] [-n runs] [-w warmup] -- LABEL PATH ARGV0 [ARG...] [-- ...]\n");
