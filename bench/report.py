@@ -55,7 +55,7 @@ class Bench:
         r = subprocess.run([argv0, *args], executable=path, capture_output=True, stdin=subprocess.DEVNULL)
         return r.returncode, r.stdout
 
-    # Interleaved timing of whole processes: {label: (median_us, p25, p75, cpu_us)}.
+    # Interleaved timing of whole processes: {label: Timing}, times in us.
     def interleave(self, cmds, runs, warmup=5):
         args = [self.b("bench_interleave"), "-r", "-n", str(runs), "-w", str(warmup)]
         for label, path, argv0, *rest in cmds:
@@ -90,7 +90,7 @@ class Bench:
                 _, want = self.capture(floor, "floor_client", *fl)
                 _, got = self.capture(self.devcmd, *dev)
                 if got != want:
-                    self.na(g, what + " vs floor client", "devcmd does not send this request yet", "<= 1.10x")
+                    self.na(g, what + " vs floor client", "devcmd's output differs from the floor's", "<= 1.10x")
                     continue
                 t = self.interleave([("devcmd", self.devcmd, *dev), ("floor", floor, "floor_client", *fl)],
                                     self.runs(400), 20)
@@ -103,7 +103,7 @@ class Bench:
         floor_help = self.b("bench_floor_help")
         _, want = self.capture(floor_help, "floor_help")
         if not got or got != want:
-            self.na(g, "help vs static write of its bytes", "devcmd prints no usage text yet")
+            self.na(g, "help vs static write of its bytes", "devcmd prints no usage text, or other bytes")
         else:
             t = self.interleave([("devcmd", self.devcmd, "help"), ("floor", floor_help, "floor_help")],
                                 self.runs(400), 20)
