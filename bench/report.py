@@ -50,6 +50,14 @@ class Bench:
     def na(self, group, what, why, target="-"):
         self.rows.append((group, what, "n/a", "", "", target, why))
 
+    # The timed processes stay on one CPU and the stand-in server on another:
+    # no migrations in the figures, the same conditions for A and B.
+    def pin(self, which):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2 or not shutil.which("taskset"):
+            return []
+        return ["taskset", "-c", str(cpus[which])]
+
     # One run with argv[0] set: (status, standard output).
     def capture(self, path, argv0, *args):
         r = subprocess.run([argv0, *args], executable=path, capture_output=True, stdin=subprocess.DEVNULL)
@@ -57,7 +65,7 @@ class Bench:
 
     # Interleaved timing of whole processes: {label: Timing}, times in us.
     def interleave(self, cmds, runs, warmup=5):
-        args = [self.b("bench_interleave"), "-r", "-n", str(runs), "-w", str(warmup)]
+        args = self.pin(-1) + [self.b("bench_interleave"), "-r", "-n", str(runs), "-w", str(warmup)]
         for label, path, argv0, *rest in cmds:
             args += ["--", label, path, argv0, *rest]
         r = sh(args, text=True)
@@ -77,7 +85,7 @@ class Bench:
     # --- devcmd: exchange and help against their floors ---------------------
     def devcmd_exchange(self):
         g = "devcmd"
-        server = subprocess.Popen([self.b("bench_standin_server")], stdout=subprocess.PIPE, text=True)
+        server = subprocess.Popen(self.pin(0) + [self.b("bench_standin_server")], stdout=subprocess.PIPE, text=True)
         try:
             if server.stdout.readline().strip() != "ready":
                 for what in ("getIp", "setPort 8000"):
@@ -93,7 +101,7 @@ class Bench:
                     self.na(g, what + " vs floor client", "devcmd's output differs from the floor's", "<= 1.10x")
                     continue
                 t = self.interleave([("devcmd", self.devcmd, *dev), ("floor", floor, "floor_client", *fl)],
-                                    self.runs(400), 20)
+                                    self.runs(1000), 20)
                 self.timed_row(g, what + " vs floor client", t["devcmd"], t["floor"], 1.10)
         finally:
             server.kill()
@@ -106,7 +114,7 @@ class Bench:
             self.na(g, "help vs static write of its bytes", "devcmd prints no usage text, or other bytes")
         else:
             t = self.interleave([("devcmd", self.devcmd, "help"), ("floor", floor_help, "floor_help")],
-                                self.runs(400), 20)
+                                self.runs(1000), 20)
             self.timed_row(g, "help vs static write of its bytes", t["devcmd"], t["floor"], None)
 
     # The ratio is the median over rounds of A/B within a round: the two ran
