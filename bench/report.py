@@ -307,6 +307,12 @@ class Bench:
                     out = os.path.join(d, prog)
                     sh([strip, "-o", out, path])
                     size = os.path.getsize(out)
+                if prog == "devcmd":
+                    comment = sh(["readelf", "-p", ".comment", path], text=True).stdout
+                    ld = re.search(r"Linker: (.*)", comment)
+                    self.notes.append(f"devcmd ({label}) linked by "
+                                      + (ld.group(1).strip() + " with devcmd/startup.order" if ld else "GNU ld")
+                                      + ".")
                 dyn = sh(["readelf", "-d", path], text=True).stdout
                 needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dyn)
                 self.row(g, f"{prog} ({label}) stripped", f"{size / 1024:.1f} KiB",
