@@ -1,5 +1,6 @@
 // The menu, readline and the loop on the simulated console.
 #include "board_test.hpp"
+#include "console_text.hpp"
 #include "menu.hpp"
 #include "tests.hpp"
 
@@ -9,6 +10,8 @@
 
 using support::captured;
 using support::gbk;
+using support::menu_text;
+using support::prompt;
 
 namespace {
 
@@ -38,7 +41,6 @@ loop_run run_loop(const test_item* items = recording_items)
     return {status, ran, o.out};
 }
 
-std::string prompt() { return gbk("\n请选择测试项(默认值=0): "); }
 
 class menu : public board_test {};
 
@@ -140,23 +142,6 @@ TEST_F(menu, the_real_table_is_final)
     EXPECT_EQ(test_items[17].key, 0xFF);
     EXPECT_EQ(test_items[17].name, nullptr);
     EXPECT_EQ(test_items[17].handler, nullptr);
-}
-
-std::string menu_text()
-{
-    std::string s = "\tT1 test menu:\n";
-    const char* rows[][2] = {
-        {"0", "测试所有外设"}, {"1", "测试报警(一进一出)"}, {"2", "测试报警(二进二出)"},
-        {"3", "测试RS485"}, {"4", "测试RTC时钟"}, {"5", "测试枪机IRCUT电机左右移动"},
-        {"6", "测试枪机IRCUT电机左移动"}, {"7", "测试枪机IRCUT电机右移动"},
-        {"8", "测试半球IRCUT电机左右移动"}, {"9", "测试半球IRCUT电机左移动"},
-        {"a", "测试半球IRCUT电机右移动"}, {"b", "测试复位前端芯片引脚"},
-        {"c", "测试恢复设备缺省参数引脚"}, {"d", "测试SD硬盘"}, {"n", "获取一些设备信息"},
-        {"h", "帮助菜单"}, {"q", "退出测试"},
-    };
-    for (auto& r : rows)
-        s += std::string("\t[") + r[0] + "] " + gbk(r[1]) + "\n";
-    return s;
 }
 
 TEST_F(menu, h_prints_the_menu_again)
