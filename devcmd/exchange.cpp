@@ -23,6 +23,22 @@ private:
     int fd_;
 };
 
+// The reply bypasses stdio: setting up its buffer would cost more than the
+// whole exchange.
+void write_out(const void* data, std::size_t n)
+{
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(1, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
 } // namespace
 
 void cmd_print_reply(int sock, cmd_buffers& b)
@@ -35,10 +51,10 @@ void cmd_print_reply(int sock, cmd_buffers& b)
         const std::size_t shown = zero ? static_cast<std::size_t>(
                                              static_cast<const std::uint8_t*>(zero) - b.reply)
                                        : static_cast<std::size_t>(got);
-        std::fwrite(b.reply, 1, shown, stdout);
+        write_out(b.reply, shown);
         std::memset(b.reply, 0, sizeof b.reply);
     }
-    std::fputs("\n", stdout);
+    write_out("\n", 1);
 }
 
 int cmd_exchange(cmd_buffers& b, std::size_t length)
@@ -53,6 +69,10 @@ int cmd_exchange(cmd_buffers& b, std::size_t length)
         std::printf("connect failre errno=%d", errno);
         return 0;
     }
+
+    // The reply goes to descriptor 1 as it arrives; what was printed before
+    // goes first.
+    std::fflush(stdout);
 
     // One write of the whole request; its result is not examined. No SIGPIPE:
     // a server gone early must still end the run with the newline and 0.

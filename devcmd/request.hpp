@@ -50,5 +50,5 @@ int refuse_oversize(std::size_t size);
 int cmd_exchange(cmd_buffers& b, std::size_t length);
 
 // The reply loop of cmd_exchange on a connected socket: every chunk up to its
-// first zero byte, then one newline.
+// first zero byte, then one newline, written to descriptor 1.
 void cmd_print_reply(int sock, cmd_buffers& b);

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* MOUNT_POINT = "/mnt";
 constexpr const char* TEST_FILE = "/mnt/usbtest.dat";
 constexpr int DATA_MIB = 10;
-constexpr std::size_t BLOCK = 1024 * 1024;
+constexpr std::size_t BLOCK = SD_BLOCK;
 
 // The 32-bit board must build with 64-bit file offsets and block counts, or
 // a card of more than 4 Gi blocks (and the 10 MiB file) would not fit.
@@ -34,17 +34,19 @@ constexpr double per_k = 0.0009765625;
 
 // The pattern repeats every 256 bytes; a reference of a whole number of
 // periods matches every chunk of the block at a chunk boundary.
-constexpr std::size_t REF = 4096;
+constexpr std::size_t REF = SD_REF;
 static_assert(REF % 256 == 0 && BLOCK % REF == 0);
 
-void fill_pattern(std::uint8_t* p, std::size_t n, std::uint8_t s)
+} // namespace
+
+void sd_fill_pattern(std::uint8_t* p, std::size_t n, std::uint8_t s)
 {
     for (std::size_t i = 0; i < n; ++i)
         p[i] = std::uint8_t(s + i);
 }
 
 // Wrong bytes of one block; a byte-by-byte count only where a chunk differs.
-int count_wrong(const std::uint8_t* block, const std::uint8_t* ref)
+int sd_count_wrong(const std::uint8_t* block, const std::uint8_t* ref)
 {
     int wrong = 0;
     for (std::size_t at = 0; at < BLOCK; at += REF) {
@@ -55,6 +57,8 @@ int count_wrong(const std::uint8_t* block, const std::uint8_t* ref)
     }
     return wrong;
 }
+
+namespace {
 
 double elapsed_s(const timeval& t1, const timeval& t2)
 {
@@ -150,9 +154,9 @@ void sd_test_rw(char* dev_name)
     const std::uint8_t s = std::uint8_t(os::random() & 0xFF);
     heap_block buf(BLOCK);
     std::uint8_t ref[REF];
-    fill_pattern(ref, REF, s);
+    sd_fill_pattern(ref, REF, s);
     if (buf.get())
-        fill_pattern(buf.get(), BLOCK, s);
+        sd_fill_pattern(buf.get(), BLOCK, s);
 
     os::gettimeofday(&t1);
     for (int i = 0; i < DATA_MIB; ++i) {
@@ -171,7 +175,7 @@ void sd_test_rw(char* dev_name)
         if (buf.get()) {
             std::memset(buf.get(), 0, BLOCK);
             os::read(file.get(), buf.get(), BLOCK);
-            errors += count_wrong(buf.get(), ref);
+            errors += sd_count_wrong(buf.get(), ref);
         }
         std::printf("#");
         std::fflush(stdout);

@@ -1,6 +1,7 @@
 // The SD card test on a given block device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Room for the longest path, the '1' of the mount retry and the NUL.
@@ -12,3 +13,11 @@ const char* sd_device_for(std::uint32_t board_id);
 // dev_name: a writable path in a buffer with room for one more character;
 // the mount retry appends '1' to it in place.
 void sd_test_rw(char* dev_name);
+
+// The verify pass, apart so that its cost can be measured beside memcmp.
+// A block is SD_BLOCK bytes; the reference is its first SD_REF bytes.
+inline constexpr std::size_t SD_BLOCK = 1024 * 1024;
+inline constexpr std::size_t SD_REF = 4096;
+void sd_fill_pattern(std::uint8_t* p, std::size_t n, std::uint8_t s);
+// Wrong bytes of one block read back, against the reference.
+int sd_count_wrong(const std::uint8_t* block, const std::uint8_t* ref);

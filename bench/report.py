@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of the release build and prints one table of ratios,
+each beside its target; writes the same table as markdown.
+
+Every ratio compares two things measured in the same run, interleaved
+(A B A B ...), as medians. Run it through scripts/bench, which builds first
+and gives it a private network namespace (port 7001 is then ours).
+"""
+import argparse
+import collections
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+Timing = collections.namedtuple("Timing", "median p25 p75 cpu failures runs cpu_runs")
+
+
+def sh(args, **kw):
+    return subprocess.run(args, capture_output=True, **kw)
+
+
+class Bench:
+    def __init__(self, build, quick):
+        self.build = build
+        self.quick = quick
+        self.rows = []       # (group, what, value, reference, ratio, target, verdict)
+        self.notes = []
+        self.cpu_notes = []   # the same pairs by CPU time (user + system) of the process
+        self.b = lambda name: os.path.join(build, "bench", name)
+        self.devcmd = os.path.join(build, "devcmd", "devcmd")
+        self.periphtest = os.path.join(build, "periphtest", "periphtest")
+        self.local_cmd = os.path.join(build, "tests", "devcmd", "local", "devcmd_local_cmd")
+
+    def runs(self, n):
+        return max(3, n // 5) if self.quick else n
+
+    def row(self, group, what, value, ref, ratio, target, ok):
+        verdict = "-" if ok is None else ("holds" if ok else "MISSED")
+        self.rows.append((group, what, value, ref, ratio, target, verdict))
+
+    def na(self, group, what, why, target="-"):
+        self.rows.append((group, what, "n/a", "", "", target, why))
+
+    # The timed processes stay on one CPU and the stand-in server on another:
+    # no migrations in the figures, the same conditions for A and B.
+    def pin(self, which):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2 or not shutil.which("taskset"):
+            return []
+        return ["taskset", "-c", str(cpus[which])]
+
+    # One run with argv[0] set: (status, standard output).
+    def capture(self, path, argv0, *args):
+        r = subprocess.run([argv0, *args], executable=path, capture_output=True, stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout
+
+    # Interleaved timing of whole processes: {label: Timing}, times in us.
+    def interleave(self, cmds, runs, warmup=5):
+        args = self.pin(-1) + [self.b("bench_interleave"), "-r", "-n", str(runs), "-w", str(warmup)]
+        for label, path, argv0, *rest in cmds:
+            args += ["--", label, path, argv0, *rest]
+        r = sh(args, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+        out, raw, rawcpu = {}, {}, {}
+        for line in r.stdout.splitlines():
+            f = line.split()
+            if f[0] in ("raw", "rawcpu"):
+                (raw if f[0] == "raw" else rawcpu)[f[1]] = [float(x) for x in f[2:]]
+                continue
+            label, med, p25, p75, cpu, fails = f
+            out[label] = Timing(float(med), float(p25), float(p75), float(cpu), int(fails),
+                                raw.get(label, []), rawcpu.get(label, []))
+        return out
+
+    # --- devcmd: exchange and help against their floors ---------------------
+    def devcmd_exchange(self):
+        g = "devcmd"
+        server = subprocess.Popen(self.pin(0) + [self.b("bench_standin_server")], stdout=subprocess.PIPE, text=True)
+        try:
+            if server.stdout.readline().strip() != "ready":
+                for what in ("getIp", "setPort 8000"):
+                    self.na(g, what + " vs floor client", "stand-in server did not start (port 7001 in use?)", "<= 1.10x")
+                return
+            floor = self.b("bench_floor_client")
+            cases = [("getIp", ["getIp"], ["12", "0"]),
+                     ("setPort 8000", ["setPort", "8000"], ["15", "2", "8000"])]
+            for what, dev, fl in cases:
+                _, want = self.capture(floor, "floor_client", *fl)
+                _, got = self.capture(self.devcmd, *dev)
+                if got != want:
+                    self.na(g, what + " vs floor client", "devcmd's output differs from the floor's", "<= 1.10x")
+                    continue
+                t = self.interleave([("devcmd", self.devcmd, *dev), ("floor", floor, "floor_client", *fl)],
+                                    self.runs(1000), 20)
+                self.timed_row(g, what + " vs floor client", t["devcmd"], t["floor"], 1.10)
+        finally:
+            server.kill()
+            server.wait()
+
+        _, got = self.capture(self.devcmd, "help")
+        floor_help = self.b("bench_floor_help")
+        _, want = self.capture(floor_help, "floor_help")
+        if not got or got != want:
+            self.na(g, "help vs static write of its bytes", "devcmd prints no usage text, or other bytes")
+        else:
+            t = self.interleave([("devcmd", self.devcmd, "help"), ("floor", floor_help, "floor_help")],
+                                self.runs(1000), 20)
+            self.timed_row(g, "help vs static write of its bytes", t["devcmd"], t["floor"], None)
+
+    # The ratio is the median over rounds of A/B within a round: the two ran
+    # next to each other, so a slow moment of the machine falls on both.
+    def timed_row(self, g, what, a, b, target):
+        pairs = [x / y for x, y in zip(a.runs, b.runs) if y > 0]
+        ratio = statistics.median(pairs) if pairs else a.median / b.median
+        tgt = "-" if target is None else f"<= {target:.2f}x"
+        spread = ""
+        if len(pairs) >= 4:
+            q = statistics.quantiles(pairs, n=4)
+            spread = f" [{q[0]:.2f}-{q[2]:.2f}]"
+        cpu_pairs = [x / y for x, y in zip(a.cpu_runs, b.cpu_runs) if y > 0]
+        if cpu_pairs:
+            self.cpu_notes.append(f"{what}: {statistics.median(cpu_pairs):.2f}x")
+        fails = a.failures + b.failures
+        self.row(g, what, f"{a.median:.0f} us", f"{b.median:.0f} us", f"{ratio:.2f}x{spread}", tgt,
+                 None if target is None else ratio <= target)
+        if fails:
+            self.notes.append(f"{what}: {fails} runs ended abnormally.")
+
+    # --- taskShow against ps -----------------------------------------------
+    def taskshow_cmd(self):
+        _, out = self.capture(self.devcmd, "taskShow")
+        if out.startswith(b" tid   pid   stat   name\n"):
+            return self.devcmd, "devcmd taskShow"
+        if os.path.exists(self.local_cmd):
+            return self.local_cmd, "devcmd_local_cmd (devcmd does not dispatch taskShow yet)"
+        return None, None
+
+    def taskshow(self):
+        g = "taskShow"
+        path, how = self.taskshow_cmd()
+        if not path:
+            self.na(g, "vs ps -eLo (procps), +10000 threads", "devcmd does not list threads yet", "<= 0.50x")
+            return
+        self.notes.append(f"taskShow was run as: {how}.")
+        busybox = shutil.which("busybox")
+        ps = shutil.which("ps")
+        for threads, runs in ((1000, 31), (10000, 11)):
+            holder = subprocess.Popen([self.b("bench_thread_holder"), str(threads)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                if holder.stdout.readline().strip() != "ready":
+                    self.na(g, f"{threads} threads", "helper could not start its threads")
+                    continue
+                cmds = [("taskShow", path, "taskShow"), ("procps", ps, "ps", "-eLo", "tid,ppid,stat,comm")]
+                if busybox:
+                    cmds.append(("busybox", busybox, "busybox", "ps", "-T"))
+                counts = []
+                for label, p, argv0, *rest in cmds:
+                    _, out = self.capture(p, argv0, *rest)
+                    lines = out.count(b"\n")
+                    # ps prints a header; taskShow a header and the totals line
+                    counts.append(f"{label} {lines - (2 if label == 'taskShow' else 1)}")
+                self.notes.append(f"Rows listed with +{threads} threads: " + ", ".join(counts) + ".")
+                t = self.interleave(cmds, self.runs(runs), 2)
+                target = 0.5 if threads == 10000 else None
+                self.timed_row(g, f"vs ps -eLo (procps), +{threads} threads", t["taskShow"], t["procps"], target)
+                if busybox:
+                    self.timed_row(g, f"vs busybox ps -T, +{threads} threads", t["taskShow"], t["busybox"], None)
+                if threads == 10000:
+                    self.syscalls(path)
+            finally:
+                holder.stdin.close()
+                holder.wait()
+        if not busybox:
+            self.notes.append("busybox is not installed: no busybox ps -T figures.")
+
+    def syscalls(self, path):
+        g = "taskShow"
+        if not shutil.which("strace"):
+            self.na(g, "system calls per row", "strace is not installed")
+            return
+        with tempfile.TemporaryDirectory() as d:
+            # strace passes argv[0] as given; PATH finds the program under it.
+            link = os.path.join(d, "taskShow")
+            os.symlink(os.path.abspath(path), link)
+            summary = os.path.join(d, "summary")
+            env = dict(os.environ, PATH=d + ":" + os.environ.get("PATH", ""))
+            r = subprocess.run(["strace", "-c", "-o", summary, "taskShow"], env=env, capture_output=True)
+            m = re.search(rb"dev_pthread total num = (\d+),", r.stdout)
+            text = open(summary).read()
+        calls = {}
+        for line in text.splitlines():
+            f = line.split()
+            if len(f) >= 5 and f[-1] != "total" and f[0][0].isdigit():
+                calls[f[-1]] = int(f[3])
+        if not m or not calls:
+            self.na(g, "system calls per row", "no listing or no strace summary")
+            return
+        rows = int(m.group(1))
+        n = sum(calls.values())
+        # Per row the walk needs lstat, open, read and close of the stat file.
+        self.row(g, f"system calls per row (strace -c, {rows} rows)", f"{n / rows:.2f}", "4 (lstat open read close)",
+                 f"{n / rows / 4:.2f}x", "-", None)
+        top = sorted(calls.items(), key=lambda kv: -kv[1])[:6]
+        self.notes.append("taskShow system calls at +10000 threads: " + ", ".join(f"{k} {v}" for k, v in top)
+                          + f"; {n} in all for {rows} rows.")
+
+    # --- the SD test's verify pass -----------------------------------------
+    def sd_verify(self):
+        g = "SD verify"
+        exe = self.b("bench_sd_verify")
+        if not os.path.exists(exe):
+            self.na(g, "verify of 10 MiB vs memcmp", "the SD test's verify is not built yet", "<= 1.25x")
+            return
+        reps = 5 if self.quick else 25
+        r = sh([exe, f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+                "--benchmark_report_aggregates_only=true", "--benchmark_format=json"], text=True)
+        if r.returncode != 0:
+            self.na(g, "verify of 10 MiB vs memcmp", "benchmark failed: " + r.stderr.strip()[:80], "<= 1.25x")
+            return
+        med = {}
+        for b in json.loads(r.stdout)["benchmarks"]:
+            if b.get("aggregate_name") == "median":
+                med[b["run_name"]] = b["real_time"]
+        v, m = med.get("sd_verify"), med.get("memcmp")
+        unit = "ms"
+        ratio = v / m
+        self.row(g, "verify of 10 MiB vs memcmp of the same bytes", f"{v:.2f} {unit}", f"{m:.2f} {unit}",
+                 f"{ratio:.2f}x", "<= 1.25x", ratio <= 1.25)
+        if "sd_verify_naive" in med:
+            self.notes.append(f"A byte-at-a-time verify of the same 10 MiB takes {med['sd_verify_naive']:.2f} ms "
+                              f"({med['sd_verify_naive'] / m:.2f}x memcmp).")
+
+    # --- the console waiting at its prompt ---------------------------------
+    def console_idle(self, seconds):
+        g = "console"
+        what = f"CPU at the prompt over {seconds:g} s"
+        master, slave = pty.openpty()
+
+        def ctty():
+            os.setsid()
+            import fcntl, termios
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        p = subprocess.Popen([self.periphtest], stdin=slave, stdout=slave, stderr=slave, preexec_fn=ctty)
+        os.close(slave)
+        try:
+            # Wait for the banner, menu and prompt to stop coming.
+            seen, quiet_since, start = b"", time.monotonic(), time.monotonic()
+            while time.monotonic() - quiet_since < 1.0 and time.monotonic() - start < 10:
+                rd, _, _ = select.select([master], [], [], 0.2)
+                if rd:
+                    try:
+                        seen += os.read(master, 65536)
+                    except OSError:
+                        break
+                    quiet_since = time.monotonic()
+                if p.poll() is not None:
+                    break
+            if p.poll() is not None or not seen:
+                self.na(g, what, "periphtest does not wait at a prompt yet", "< 0.1 %")
+                return
+            clock = ((~p.pid) << 3) | 2  # the process's CPU-time clock
+            switches = lambda: int(re.search(r"voluntary_ctxt_switches:\s+(\d+)",
+                                             open(f"/proc/{p.pid}/status").read()).group(1))
+            c0, s0, t0 = time.clock_gettime(clock), switches(), time.monotonic()
+            while time.monotonic() - t0 < seconds:
+                rd, _, _ = select.select([master], [], [], 0.5)
+                if rd:
+                    try:
+                        os.read(master, 65536)
+                    except OSError:
+                        break
+            c1, s1, t1 = time.clock_gettime(clock), switches(), time.monotonic()
+            share = (c1 - c0) / (t1 - t0) * 100
+            self.row(g, what, f"{share:.4f} %", f"{(c1 - c0) * 1e3:.3f} ms CPU", "", "< 0.1 %", share < 0.1)
+            self.notes.append(f"periphtest at its prompt woke {(s1 - s0) / (t1 - t0):.1f} times a second.")
+        finally:
+            os.close(master)
+            p.kill()
+            p.wait()
+
+    # --- sizes -------------------------------------------------------------
+    def sizes(self, armhf_build):
+        g = "sizes"
+        for label, build, strip in (("host", self.build, "strip"),
+                                    ("armhf", armhf_build, "arm-linux-gnueabihf-strip")):
+            for prog in ("periphtest", "devcmd"):
+                path = os.path.join(build, prog, prog) if build else ""
+                if not build or not os.path.exists(path):
+                    self.na(g, f"{prog} ({label}) stripped", "no " + label + " build")
+                    continue
+                if not shutil.which(strip):
+                    self.na(g, f"{prog} ({label}) stripped", strip + " not installed")
+                    continue
+                with tempfile.TemporaryDirectory() as d:
+                    out = os.path.join(d, prog)
+                    sh([strip, "-o", out, path])
+                    size = os.path.getsize(out)
+                if prog == "devcmd":
+                    comment = sh(["readelf", "-p", ".comment", path], text=True).stdout
+                    ld = re.search(r"Linker: (.*)", comment)
+                    self.notes.append(f"devcmd ({label}) linked by "
+                                      + (ld.group(1).strip() + " with devcmd/startup.order" if ld else "GNU ld")
+                                      + ".")
+                dyn = sh(["readelf", "-d", path], text=True).stdout
+                needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dyn)
+                self.row(g, f"{prog} ({label}) stripped", f"{size / 1024:.1f} KiB",
+                         "needs: " + (", ".join(needed) if needed else "no shared library (static)"), "", "-", None)
+
+    # --- output ------------------------------------------------------------
+    def table(self):
+        head = ("group", "measure", "value", "reference", "ratio", "target", "verdict")
+        rows = [head] + self.rows
+        w = [max(len(r[i]) for r in rows) for i in range(len(head))]
+        text = []
+        for i, r in enumerate(rows):
+            text.append("  ".join(c.ljust(w[j]) for j, c in enumerate(r)).rstrip())
+            if i == 0:
+                text.append("  ".join("-" * x for x in w))
+        md = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        md += ["| " + " | ".join(r) + " |" for r in self.rows]
+        return "\n".join(text), "\n".join(md)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--armhf-build", default="build/armhf")
+    ap.add_argument("--out", default=None, help="markdown report (default BUILD/bench-report.md)")
+    ap.add_argument("--quick", action="store_true", help="fewer runs, 2 s of console idling")
+    ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,sizes")
+    a = ap.parse_args()
+    b = Bench(a.build, a.quick)
+    only = set(filter(None, a.only.split(",")))
+    want = lambda k: not only or k in only
+    if want("devcmd"):
+        b.devcmd_exchange()
+    if want("taskshow"):
+        b.taskshow()
+    if want("sd"):
+        b.sd_verify()
+    if want("console"):
+        b.console_idle(2.0 if a.quick else 10.0)
+    if want("sizes"):
+        b.sizes(a.armhf_build if os.path.isdir(a.armhf_build) else None)
+
+    if b.cpu_notes:
+        b.notes.append("The same pairs by CPU time of the process (user + system), median ratio: "
+                       + "; ".join(b.cpu_notes) + ".")
+    text, md = b.table()
+    print(text)
+    for n in b.notes:
+        print("  * " + n)
+    out = a.out or os.path.join(a.build, "bench-report.md")
+    uname = os.uname()
+    with open(out, "w") as f:
+        f.write("# Benchmark report\n\n")
+        f.write(f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {uname.sysname} {uname.release} "
+                f"{uname.machine}, {os.cpu_count()} CPUs{', quick run' if a.quick else ''}. "
+                "Times are medians of interleaved runs; each ratio is the first column over the reference, "
+                "both measured in the same run.\n\n")
+        f.write(md + "\n\n")
+        for n in b.notes:
+            f.write(f"- {n}\n")
+    print(f"report: {out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
