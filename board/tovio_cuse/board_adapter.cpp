@@ -173,12 +173,13 @@ std::unique_ptr<model> make_model(const std::string& path, std::string& error)
         bool ok;
         if (words[0] == "after") {
             char* end = nullptr;
-            const double s = words.size() > 2 ? std::strtod(words[1].c_str(), &end) : -1;
+            double s = words.size() > 2 ? std::strtod(words[1].c_str(), &end) : -1;
+            if (!end || *end != '\0')
+                s = -1;
             words.erase(words.begin(), words.begin() + std::min<std::size_t>(2, words.size()));
             // Checked now on a scratch board, so a bad timed line fails at start.
             board_adapter scratch;
-            ok = end && *end == '\0' && s >= 0 && s < 1e6 && !words.empty() && words[0] != "after"
-                 && scratch.apply(words);
+            ok = s >= 0 && s < 1e6 && !words.empty() && words[0] != "after" && scratch.apply(words);
             if (ok)
                 m->pending.push_back({static_cast<std::uint64_t>(s * 1e6), words});
         } else {

@@ -114,7 +114,7 @@ TEST(TovioBoardModel, DefaultsAreTheWorkingCamera)
 // The timed change counts from the first request, whenever that comes.
 TEST(TovioBoardModel, TimedLineTakesEffectAfterTheFirstRequest)
 {
-    scenario_file f("level 28 1\nafter 0.2 stuck 28 0\n");
+    scenario_file f("level 28 1\nafter 0.2 stuck 28 0\nafter 30 stuck 28 1\n");
     std::string err;
     auto m = tovio::make_model(f.path, err);
     ASSERT_TRUE(m) << err;
