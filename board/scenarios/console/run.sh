@@ -4,6 +4,8 @@
 board_tovio /scenario/tovio.conf
 board_sd_nodes /dev/mmc11
 cmdserver -n 0 -q >/dev/null 2>&1 &
+# The main application's name and threads, for taskShow.
+board_threads velmora 4 >/dev/null &
 cd /
 echo "board: periphtest's menu; q leaves it for the board's shell"
 setsid cttyhack periphtest
