@@ -109,12 +109,19 @@ def scenario_initrd(base, name, work, chk=None):
 
 
 def read_socket(path, sink, deadline):
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            return
-        time.sleep(0.02)
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(path)
+    # qemu binds the socket before it listens: a busy host can show the path
+    # to a connect that is then refused.
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            break
+        except (FileNotFoundError, ConnectionRefusedError):
+            s.close()
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.02)
+    with s:
         while True:
             b = s.recv(65536)
             if not b:
@@ -139,7 +146,7 @@ def boot(base, name, outdir):
         ttys1 = bytearray()
         start = time.monotonic()
         reader = threading.Thread(target=read_socket,
-                                  args=(sock, ttys1, start + 30), daemon=True)
+                                  args=(sock, ttys1, start + BOOT_TIMEOUT), daemon=True)
         reader.start()
         log = open(os.path.join(outdir, 'console.log'), 'wb')
         child = pexpect.spawn(cmd[0], cmd[1:], timeout=getattr(chk, 'TIMEOUT', BOOT_TIMEOUT))

@@ -29,11 +29,30 @@ board_dead_node() {
 }
 
 # Starts the control-device daemon with a scenario file; its event log goes
-# to /tmp/tovio.log (shown by board_show_log).
+# to $2 (default /tmp/tovio.log).
 board_tovio() {
-  tovio_cuse -s "${1:-/dev/null}" -l /tmp/tovio.log &
-  board_wait /dev/tovio 5 || return 1
+  rm -f "${2:-/tmp/tovio.log}"
+  tovio_cuse -s "${1:-/dev/null}" -l "${2:-/tmp/tovio.log}" &
+  board_tovio_pid=$!
+  board_wait /dev/tovio 20 || return 1
   chmod 0666 /dev/tovio
+}
+
+# Stops the daemon of board_tovio (a scenario may then start another board).
+board_tovio_stop() {
+  [ -n "$board_tovio_pid" ] || return 0
+  kill "$board_tovio_pid"
+  wait "$board_tovio_pid" 2>/dev/null
+  board_tovio_pid=
+  n=0
+  while [ -e /dev/tovio ] && [ "$n" -lt 100 ]; do n=$((n + 1)); usleep 100000; done
+}
+
+# periphtest on the console as its controlling tty, until the host types q.
+board_periphtest() {
+  echo "board: periphtest start"
+  setsid cttyhack periphtest
+  echo "board: periphtest exit $?"
 }
 
 # Prints a guest file between markers the host harness cuts out.

@@ -16,13 +16,14 @@ kroot=$cache/kernel
 # Loaded in this order by init (modprobe pulls in what each depends on).
 modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii)
 
-# build-dir path -> guest path; missing ones are left out.
+# build-dir path -> guest path, all required: the scenarios run them.
 slots=(
   periphtest/periphtest:/usr/bin/periphtest
   devcmd/devcmd:/usr/bin/devcmd
-  tools/cmd_server:/usr/bin/cmd_server
+  tools/cmdserver:/usr/bin/cmdserver
   board/tovio_cuse:/usr/sbin/tovio_cuse
   board/tovio_probe:/usr/bin/tovio_probe
+  board/board_threads:/usr/bin/board_threads
 )
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/board-initrd.XXXXXX")
@@ -70,19 +71,19 @@ add_libs() {
 }
 for s in "${slots[@]}"; do
   src=$build/${s%%:*} dst=$stage/${s#*:}
-  [[ -f "$src" ]] || continue
+  [[ -f "$src" ]] || { echo "mkinitrd.sh: $src missing (cmake --build the armhf preset)" >&2; exit 1; }
   cp "$src" "$dst"
   arm-linux-gnueabihf-strip "$dst" 2>/dev/null || true
   add_libs "$dst"
   echo "${s#*:}" >> "$stage/etc/binaries"
 done
-if [[ -f "$stage/usr/bin/periphtest" || -f "$stage/usr/bin/devcmd" ]]; then
-  cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "$stage/lib/" 2>/dev/null || true
-fi
-# devcmd answers to each command name it was linked under.
-if [[ -f "$stage/usr/bin/devcmd" && -f "$build/devcmd/names.txt" ]]; then
-  while read -r n; do [[ -n "$n" ]] && ln -sf devcmd "$stage/usr/bin/$n"; done < "$build/devcmd/names.txt"
-fi
+cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "$stage/lib/"
+# devcmd answers to each command name; the list is the one devcmd's CMake
+# reads from commands.def.
+names=$build/devcmd/names.txt
+[[ -f "$names" ]] || { echo "mkinitrd.sh: $names missing (configure the armhf preset)" >&2; exit 1; }
+while read -r n; do [[ -n "$n" ]] && ln -s devcmd "$stage/usr/bin/$n"; done < "$names"
+mkdir -p "$stage/velmora" "$stage/home"
 
 cp "$here/init" "$stage/init"
 chmod 0755 "$stage/init"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,12 +53,17 @@ std::uint32_t gpio(tovio::model& m, std::uint32_t code, std::uint32_t pin, std::
     return g[1];
 }
 
-TEST(TovioSimpleModel, ScenarioDrivesBootParmsWiringAndFaults)
+TEST(TovioBoardModel, ScenarioDrivesBootParmsWiringAndFaults)
 {
     scenario_file f("board_id 0x21005  # high 0x0002, low 0x1005\n"
+                    "boot_byte 94 12\n"
                     "wire 30 28 inverted\n"
                     "stuck 29 1\n"
-                    "fail 0x40046831 1\n");
+                    "invert 32\n"
+                    "script 36 0 1\n"
+                    "level 36 1\n"
+                    "fail 0x40046831 1\n"
+                    "fail_pin 83 -5\n");
     std::string err;
     auto m = tovio::make_model(f.path, err);
     ASSERT_TRUE(m) << err;
@@ -66,6 +72,8 @@ TEST(TovioSimpleModel, ScenarioDrivesBootParmsWiringAndFaults)
     ASSERT_EQ(m->handle_ptr(0x80046801, boot, sizeof boot), 0);
     EXPECT_EQ(boot[28] | boot[29] << 8, 0x0002);
     EXPECT_EQ(boot[100] | boot[101] << 8, 0x1005);
+    EXPECT_EQ(boot[94], 12);
+    EXPECT_EQ(m->handle_ptr(0x80046801, boot, 255), -EINVAL);
 
     gpio(*m, 0x4004680E, 30, 0);
     EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 1u);
@@ -73,17 +81,62 @@ TEST(TovioSimpleModel, ScenarioDrivesBootParmsWiringAndFaults)
     EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 0u);
     EXPECT_EQ(gpio(*m, 0x8004680B, 29, 0), 1u);
 
+    gpio(*m, 0x4004680E, 32, 1);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 32, 7), 0u);
+    gpio(*m, 0x4004680C, 32, 0);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 32, 7), 1u);
+
+    EXPECT_EQ(gpio(*m, 0x8004680B, 36, 7), 0u);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 36, 7), 1u);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 36, 7), 1u);
+
+    int r = 0;
+    gpio(*m, 0x4004680C, 83, 1, &r);
+    EXPECT_EQ(r, -5);
     EXPECT_EQ(m->handle_val(0x40046831, 10), 1);
     EXPECT_EQ(m->handle_val(0x40046832, 10), 0);
 }
 
-TEST(TovioSimpleModel, BadScenarioNamesTheLine)
+TEST(TovioBoardModel, DefaultsAreTheWorkingCamera)
+{
+    scenario_file f("defaults\n");
+    std::string err;
+    auto m = tovio::make_model(f.path, err);
+    ASSERT_TRUE(m) << err;
+    unsigned char boot[256];
+    ASSERT_EQ(m->handle_ptr(0x80046801, boot, sizeof boot), 0);
+    EXPECT_EQ(std::uint32_t(boot[28] | boot[29] << 8) << 16 | (boot[100] | boot[101] << 8), 0x21001u);
+    gpio(*m, 0x4004680E, 31, 1);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 29, 7), 0u);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 36, 7), 1u);
+}
+
+// The timed change counts from the first request, whenever that comes.
+TEST(TovioBoardModel, TimedLineTakesEffectAfterTheFirstRequest)
+{
+    scenario_file f("level 28 1\nafter 0.2 stuck 28 0\nafter 30 stuck 28 1\n");
+    std::string err;
+    auto m = tovio::make_model(f.path, err);
+    ASSERT_TRUE(m) << err;
+    usleep(300000);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 1u);
+    usleep(300000);
+    EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 0u);
+}
+
+TEST(TovioBoardModel, BadScenarioNamesTheLine)
 {
     const struct { const char* text; const char* want; } cases[] = {
         {"board_id 0x21001\nwire 30\n", ":2: bad line"},
         {"boot_byte 256 1\n", ":1: bad line"},
         {"fail 0x40046831 one\n", ":1: bad line"},
         {"colour red\n", ":1: bad line"},
+        {"fail 0x40046831 0\n", ":1: bad line"},
+        {"wire 30 28 crossed\n", ":1: bad line"},
+        {"script 36\n", ":1: bad line"},
+        {"level 28 1\nafter x stuck 28 0\n", ":2: bad line"},
+        {"after 2 stuck 28\n", ":1: bad line"},
+        {"after 2 after 1 defaults\n", ":1: bad line"},
     };
     for (const auto& c : cases) {
         scenario_file f(c.text);

@@ -1,12 +1,14 @@
-# Interactive (board/run): the good board's control device, the stand-in
-# command server, then periphtest's menu on the console; a shell after `q`.
+# Interactive (scripts/run, board/run): the good board's control device and
+# card, the stand-in command server, then periphtest's menu on the console;
+# a shell after `q`.
 board_tovio /scenario/tovio.conf
+board_sd_nodes /dev/mmc11
+cmdserver -n 0 -q >/dev/null 2>&1 &
+# The main application's name and threads, for taskShow.
+board_threads velmora 4 >/dev/null &
 cd /
-if command -v cmd_server >/dev/null; then
-  cmd_server &
-fi
-if command -v periphtest >/dev/null; then
-  setsid cttyhack periphtest
-fi
-echo "board: shell; leave with 'poweroff -f' or Ctrl-A then X"
+echo "board: periphtest's menu; q leaves it for the board's shell"
+setsid cttyhack periphtest
+echo "board: shell (devcmd's names work here: getIp, taskShow, ...)"
+echo "board: leave with 'poweroff -f', or Ctrl-A then X"
 exec setsid cttyhack sh -l
