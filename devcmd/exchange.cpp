@@ -1,6 +1,7 @@
 // The exchange lives apart from the packers: a build that links its own
 // cmd_exchange (the fuzz harness of the command lines) keeps the rest.
 #include "request.hpp"
+#include "unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,17 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const { return fd_; }
-private:
-    int fd_;
-};
 
 // The reply bypasses stdio: setting up its buffer would cost more than the
 // whole exchange.

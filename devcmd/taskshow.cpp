@@ -1,4 +1,5 @@
 #include "taskshow.hpp"
+#include "unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,18 +22,6 @@ public:
     DIR* get() const { return d_; }
 private:
     DIR* d_;
-};
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-private:
-    int fd_;
 };
 
 // snprintf into a fixed buffer; a cut path would name another file.
