@@ -186,6 +186,23 @@ def boot(base, name, outdir):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def boot_once_more_on_a_stall(base, name, outdir):
+    """A board whose console falls silent gets one more boot.
+
+    Seen about once in forty boots under full load: the emulated board stops
+    sending on its console (once right after periphtest's BUILD line, once
+    between a scenario's end and power-off) and never resumes. A program that
+    really hangs hangs on the second boot too, and fails there.
+    """
+    try:
+        return boot(base, name, outdir)
+    except pexpect.TIMEOUT:
+        print('board: %s: the console fell silent; booting it once more' % name, flush=True)
+        shutil.rmtree(outdir, ignore_errors=True)
+        os.makedirs(outdir)
+        return boot(base, name, outdir)
+
+
 def build_initrd(build):
     out = os.path.join(build, 'board', 'initrd.cpio.gz')
     os.makedirs(os.path.dirname(out), exist_ok=True)
@@ -241,7 +258,7 @@ def main():
             outdir = os.path.join(results, n)
             shutil.rmtree(outdir, ignore_errors=True)
             os.makedirs(outdir)
-            futs[pool.submit(boot, base, n, outdir)] = n
+            futs[pool.submit(boot_once_more_on_a_stall, base, n, outdir)] = n
         for f in concurrent.futures.as_completed(futs):
             n = futs[f]
             try:
