@@ -22,8 +22,10 @@ def keys(child, *keys):
     for k in list(keys) + ['q']:
         child.expect_exact(PROMPT[1:], timeout=KEY_TIMEOUT)
         # The program sleeps 100 ms before it turns the echo off: a key sent
-        # earlier would be echoed twice.
-        time.sleep(1.0)
+        # earlier would be echoed twice. On a saturated host the emulated
+        # board can lag the host by more than a second (seen: 1 in 40 boots
+        # with 1 s), so the wait is generous.
+        time.sleep(2.5)
         child.send(k.encode() + b'\r')
     child.expect(rb'board: periphtest exit \d+', timeout=KEY_TIMEOUT)
 
