@@ -186,20 +186,24 @@ def boot(base, name, outdir):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def boot_once_more_on_a_stall(base, name, outdir):
-    """A board whose console falls silent gets one more boot.
+def boot_once_more_on_a_fault(base, name, outdir):
+    """A scenario that fails gets one more boot, and fails only if that fails too.
 
-    Seen about once in forty boots under full load: the emulated board stops
-    sending on its console (once right after periphtest's BUILD line, once
-    between a scenario's end and power-off) and never resumes. A program that
-    really hangs hangs on the second boot too, and fails there.
+    The emulated board sometimes lags its host by seconds or falls silent
+    (seen about once in forty boots under load: the console silent right
+    after periphtest's BUILD line, or a key typed at the prompt arriving
+    before the program turned the echo off). A real fault fails both boots;
+    the first boot's failure is printed and its results are kept beside.
     """
     try:
         return boot(base, name, outdir)
-    except pexpect.TIMEOUT:
-        print('board: %s: the console fell silent; booting it once more' % name, flush=True)
-        shutil.rmtree(outdir, ignore_errors=True)
+    except Exception as e:
+        first = outdir + '.first'
+        shutil.rmtree(first, ignore_errors=True)
+        os.rename(outdir, first)
         os.makedirs(outdir)
+        print('board: %s: first boot failed (%s: %s; see %s); booting it once more'
+              % (name, type(e).__name__, str(e)[:300], first), flush=True)
         return boot(base, name, outdir)
 
 
@@ -257,8 +261,9 @@ def main():
         for n in names:
             outdir = os.path.join(results, n)
             shutil.rmtree(outdir, ignore_errors=True)
+            shutil.rmtree(outdir + '.first', ignore_errors=True)
             os.makedirs(outdir)
-            futs[pool.submit(boot_once_more_on_a_stall, base, n, outdir)] = n
+            futs[pool.submit(boot_once_more_on_a_fault, base, n, outdir)] = n
         for f in concurrent.futures.as_completed(futs):
             n = futs[f]
             try:
