@@ -180,3 +180,14 @@ def gaps(times, lo, hi, what):
     """Every gap between successive times in [lo, hi) seconds."""
     for a, b in zip(times, times[1:]):
         assert lo <= b - a < hi, '%s: gap %.3f s not in [%g, %g)' % (what, b - a, lo, hi)
+
+
+def check_keys(r, keys, texts, events):
+    """One session of keys: each key's text, then the control device's events
+    of them all, in order. Returns the event log for the timing checks."""
+    outs = session(r, 0, len(keys))
+    for k, out in zip(keys, outs):
+        match([k.encode() + b'\n', texts[k]], out, 'key ' + k)
+    log = Log(r.files['/tmp/tovio.log'])
+    assert log.shape() == sum((events[k] for k in keys), []), log.shape()
+    return log

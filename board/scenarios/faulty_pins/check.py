@@ -1,4 +1,4 @@
-from periph import G, keys, session, match, Log, gaps
+from periph import G, keys, check_keys, gaps
 
 CARD_MIB = 0
 TIMEOUT = 600
@@ -38,11 +38,7 @@ def drive(child):
 
 
 def check(r):
-    outs = session(r, 0, len(KEYS))
-    for k, out in zip(KEYS, outs):
-        match([k.encode() + b'\n', OUT[k]], out, 'key ' + k)
-    log = Log(r.files['/tmp/tovio.log'])
-    assert log.shape() == sum((EVENTS[k] for k in KEYS), []), log.shape()
+    log = check_keys(r, KEYS, OUT, EVENTS)
     t = log.times()
     # Key 1: the output triggered 500 ms before each read.
     for c in range(5):

@@ -1,4 +1,4 @@
-from periph import G, keys, session, match, loopback_pass, Log, gaps
+from periph import G, keys, check_keys, loopback_pass, gaps
 
 CARD_MIB = 0
 TIMEOUT = 600
@@ -64,13 +64,7 @@ def drive(child):
 
 
 def check(r):
-    outs = session(r, 0, len(KEYS))
-    for k, out in zip(KEYS, outs):
-        match([k.encode() + b'\n', OUT[k]], out, 'key ' + k)
-
-    log = Log(r.files['/tmp/tovio.log'])
-    want = sum((EVENTS[k] for k in KEYS), [])
-    assert log.shape() == want, log.shape()
+    log = check_keys(r, KEYS, OUT, EVENTS)
     # The events of each key, with their times.
     at, i = {}, 0
     for k in KEYS:
