@@ -41,58 +41,41 @@ int get_boot_parms(int fd, boot_parms* bp)
     return 0;
 }
 
-static bool gpio_request(int fd, unsigned long code, gpio_arg* gpio)
+// The four GPIO primitives: refuse a null record without a request, succeed
+// only on 0, print the primitive's own failure line (none for DIR_OUT).
+static int gpio_primitive(int fd, unsigned long code, gpio_arg* gpio, const char* failure_format)
 {
-    return os::ioctl(fd, code, static_cast<void*>(gpio)) == 0;
+    if (!gpio) {
+        std::printf("<T1> DBG:The parameter is NULL\n");
+        return -1;
+    }
+    if (os::ioctl(fd, code, static_cast<void*>(gpio)) != 0) {
+        if (failure_format)
+            std::printf(failure_format, static_cast<int>(gpio->pin));
+        return -1;
+    }
+    return 0;
 }
 
 int gpio_set_value(int fd, gpio_arg* gpio)
 {
-    if (!gpio) {
-        std::printf("<T1> DBG:The parameter is NULL\n");
-        return -1;
-    }
-    if (!gpio_request(fd, TOVIO_GPIO_SET, gpio)) {
-        std::printf("<T1> DBG:set gpio %d failure!\n", static_cast<int>(gpio->pin));
-        return -1;
-    }
-    return 0;
+    return gpio_primitive(fd, TOVIO_GPIO_SET, gpio, "<T1> DBG:set gpio %d failure!\n");
 }
 
 int gpio_get_value(int fd, gpio_arg* gpio)
 {
-    if (!gpio) {
-        std::printf("<T1> DBG:The parameter is NULL\n");
-        return -1;
-    }
-    if (!gpio_request(fd, TOVIO_GPIO_GET, gpio)) {
-        std::printf("<T1> DBG:get gpio %d failure!\n", static_cast<int>(gpio->pin));
-        return -1;
-    }
-    return 0;
+    return gpio_primitive(fd, TOVIO_GPIO_GET, gpio, "<T1> DBG:get gpio %d failure!\n");
 }
 
 int gpio_set_dir_input(int fd, gpio_arg* gpio)
 {
-    if (!gpio) {
-        std::printf("<T1> DBG:The parameter is NULL\n");
-        return -1;
-    }
-    if (!gpio_request(fd, TOVIO_GPIO_DIR_IN, gpio)) {
-        std::printf("<T1> DBG:set gpio pin %d 's direction to input failure!\n",
-                    static_cast<int>(gpio->pin));
-        return -1;
-    }
-    return 0;
+    return gpio_primitive(fd, TOVIO_GPIO_DIR_IN, gpio,
+                          "<T1> DBG:set gpio pin %d 's direction to input failure!\n");
 }
 
 int gpio_set_dir_output(int fd, gpio_arg* gpio)
 {
-    if (!gpio) {
-        std::printf("<T1> DBG:The parameter is NULL\n");
-        return -1;
-    }
-    return gpio_request(fd, TOVIO_GPIO_DIR_OUT, gpio) ? 0 : -1;
+    return gpio_primitive(fd, TOVIO_GPIO_DIR_OUT, gpio, nullptr);
 }
 
 int icr_day_step(int fd, int steps)
