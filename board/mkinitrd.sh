@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, the kernel modules with their
-# dependencies, the C library the armhf binaries need, the init, and the
-# armhf binaries of BUILD_DIR where they exist.
+# dependencies, the C library the binaries need, the init, and the ARM
+# binaries of BUILD_DIR (armhf, armel or a vendor build: BUILD_DIR/board/target.sh,
+# written by CMake, names the tools and the library folders).
 #   board/mkinitrd.sh BUILD_DIR OUT.cpio.gz
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"   # depmod
@@ -12,6 +13,9 @@ cache=$here/cache
 "$here/fetch.sh"
 kver=$(cat "$cache/kernel-version")
 kroot=$cache/kernel
+target=$build/board/target.sh
+[[ -f "$target" ]] || { echo "mkinitrd.sh: $target missing (configure a cross preset)" >&2; exit 1; }
+source "$target"   # cross_prefix, libdirs
 
 # Loaded in this order by init (modprobe pulls in what each depends on).
 modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii)
@@ -53,35 +57,42 @@ cp "$kroot/$moddir"/modules.{order,builtin,builtin.modinfo} "$stage/$moddir/"
 depmod -b "$stage" "$kver"
 printf '%s\n' "${modules[@]}" > "$stage/etc/modules"
 
-# armhf binaries and the shared libraries they need.
-libdirs=(/usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf /lib/arm-linux-gnueabihf)
+# The binaries and the shared libraries they need.
+find_lib() { # name -> path in the first library folder that has it
+  local d
+  for d in "${libdirs[@]}"; do
+    [[ -e "$d/$1" ]] && { echo "$d/$1"; return 0; }
+  done
+  return 1
+}
 add_libs() {
-  local f=$1 lib d
-  for lib in $(arm-linux-gnueabihf-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  local f=$1 lib path
+  for lib in $("${cross_prefix}readelf" -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     [[ -e "$stage/lib/$lib" ]] && continue
-    for d in "${libdirs[@]}"; do
-      if [[ -e "$d/$lib" ]]; then
-        cp -L "$d/$lib" "$stage/lib/$lib"
-        add_libs "$stage/lib/$lib"
-        break
-      fi
-    done
-    [[ -e "$stage/lib/$lib" ]] || { echo "mkinitrd.sh: $lib (for $f) not found" >&2; exit 1; }
+    path=$(find_lib "$lib") || { echo "mkinitrd.sh: $lib (for $f) not found in ${libdirs[*]}" >&2; exit 1; }
+    cp -L "$path" "$stage/lib/$lib"
+    add_libs "$stage/lib/$lib"
   done
 }
 for s in "${slots[@]}"; do
   src=$build/${s%%:*} dst=$stage/${s#*:}
-  [[ -f "$src" ]] || { echo "mkinitrd.sh: $src missing (cmake --build the armhf preset)" >&2; exit 1; }
+  [[ -f "$src" ]] || { echo "mkinitrd.sh: $src missing (cmake --build the build dir)" >&2; exit 1; }
   cp "$src" "$dst"
-  arm-linux-gnueabihf-strip "$dst" 2>/dev/null || true
+  "${cross_prefix}strip" "$dst" 2>/dev/null || true
   add_libs "$dst"
   echo "${s#*:}" >> "$stage/etc/binaries"
 done
-cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "$stage/lib/"
+# The loader the programs name (ld-linux-armhf.so.3, ld-linux.so.3).
+interp=$("${cross_prefix}readelf" -l "$build/periphtest/periphtest" |
+         sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+[[ -n "$interp" ]] || { echo "mkinitrd.sh: periphtest names no program interpreter" >&2; exit 1; }
+loader=$(find_lib "$(basename "$interp")") || { echo "mkinitrd.sh: $interp not found" >&2; exit 1; }
+mkdir -p "$stage$(dirname "$interp")"
+cp -L "$loader" "$stage$interp"
 # devcmd answers to each command name; the list is the one devcmd's CMake
 # reads from commands.def.
 names=$build/devcmd/names.txt
-[[ -f "$names" ]] || { echo "mkinitrd.sh: $names missing (configure the armhf preset)" >&2; exit 1; }
+[[ -f "$names" ]] || { echo "mkinitrd.sh: $names missing (configure the build dir)" >&2; exit 1; }
 while read -r n; do [[ -n "$n" ]] && ln -s devcmd "$stage/usr/bin/$n"; done < "$names"
 mkdir -p "$stage/velmora" "$stage/home"
 
