@@ -291,10 +291,11 @@ class Bench:
             p.wait()
 
     # --- sizes -------------------------------------------------------------
-    def sizes(self, armhf_build):
+    def sizes(self, armhf_build, armel_build):
         g = "sizes"
         for label, build, strip in (("host", self.build, "strip"),
-                                    ("armhf", armhf_build, "arm-linux-gnueabihf-strip")):
+                                    ("armhf", armhf_build, "arm-linux-gnueabihf-strip"),
+                                    ("armel", armel_build, "arm-linux-gnueabi-strip")):
             for prog in ("periphtest", "devcmd"):
                 path = os.path.join(build, prog, prog) if build else ""
                 if not build or not os.path.exists(path):
@@ -337,6 +338,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--armhf-build", default="build/armhf")
+    ap.add_argument("--armel-build", default="build/armel")
     ap.add_argument("--out", default=None, help="markdown report (default BUILD/bench-report.md)")
     ap.add_argument("--quick", action="store_true", help="fewer runs, 2 s of console idling")
     ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,sizes")
@@ -353,7 +355,8 @@ def main():
     if want("console"):
         b.console_idle(2.0 if a.quick else 10.0)
     if want("sizes"):
-        b.sizes(a.armhf_build if os.path.isdir(a.armhf_build) else None)
+        b.sizes(a.armhf_build if os.path.isdir(a.armhf_build) else None,
+                a.armel_build if os.path.isdir(a.armel_build) else None)
 
     if b.cpu_notes:
         b.notes.append("The same pairs by CPU time of the process (user + system), median ratio: "
