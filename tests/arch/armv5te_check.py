@@ -3,7 +3,7 @@
 
   armv5te_check.py CROSS_PREFIX PROGRAM...
 
-readelf -h / -A: the EABI soft-float flag, Tag_CPU_arch v5TE (the linker
+readelf -h / -A: the EABI soft-float flag, Tag_CPU_arch v5TE(J) (the linker
 takes the highest architecture of everything linked in, libstdc++, libgcc
 and a static C library included), no FP or Advanced SIMD architecture tag,
 no VFP argument passing, Thumb-1 at most. objdump -d: no VFP/NEON, coprocessor
@@ -47,7 +47,7 @@ def attributes(prefix, prog):
         faults.append('ELF flags: ' + flags)
     attrs = out(prefix + 'readelf', '-A', prog)
     tags = dict(re.findall(r'^\s*(Tag_\w+): (.*)$', attrs, re.M))
-    if tags.get('Tag_CPU_arch') != 'v5TE':
+    if tags.get('Tag_CPU_arch') not in ('v5TE', 'v5TEJ'):   # J: arm926ej-s, same instructions
         faults.append('Tag_CPU_arch: %s' % tags.get('Tag_CPU_arch'))
     for tag in ('Tag_FP_arch', 'Tag_VFP_arch', 'Tag_Advanced_SIMD_arch', 'Tag_ABI_VFP_args',
                 'Tag_CPU_arch_profile'):
