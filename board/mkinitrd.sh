@@ -57,21 +57,19 @@ cp "$kroot/$moddir"/modules.{order,builtin,builtin.modinfo} "$stage/$moddir/"
 depmod -b "$stage" "$kver"
 printf '%s\n' "${modules[@]}" > "$stage/etc/modules"
 
-# The binaries and the shared libraries they need.
-find_lib() { # name -> path in the first library folder that has it
-  local d
-  for d in "${libdirs[@]}"; do
-    [[ -e "$d/$1" ]] && { echo "$d/$1"; return 0; }
-  done
-  return 1
-}
+# The binaries and the shared libraries they need (libdirs: target.sh).
 add_libs() {
-  local f=$1 lib path
+  local f=$1 lib d
   for lib in $("${cross_prefix}readelf" -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     [[ -e "$stage/lib/$lib" ]] && continue
-    path=$(find_lib "$lib") || { echo "mkinitrd.sh: $lib (for $f) not found in ${libdirs[*]}" >&2; exit 1; }
-    cp -L "$path" "$stage/lib/$lib"
-    add_libs "$stage/lib/$lib"
+    for d in "${libdirs[@]}"; do
+      if [[ -e "$d/$lib" ]]; then
+        cp -L "$d/$lib" "$stage/lib/$lib"
+        add_libs "$stage/lib/$lib"
+        break
+      fi
+    done
+    [[ -e "$stage/lib/$lib" ]] || { echo "mkinitrd.sh: $lib (for $f) not found" >&2; exit 1; }
   done
 }
 for s in "${slots[@]}"; do
@@ -85,10 +83,10 @@ done
 # The loader the programs name (ld-linux-armhf.so.3, ld-linux.so.3).
 interp=$("${cross_prefix}readelf" -l "$build/periphtest/periphtest" |
          sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
-[[ -n "$interp" ]] || { echo "mkinitrd.sh: periphtest names no program interpreter" >&2; exit 1; }
-loader=$(find_lib "$(basename "$interp")") || { echo "mkinitrd.sh: $interp not found" >&2; exit 1; }
-mkdir -p "$stage$(dirname "$interp")"
-cp -L "$loader" "$stage$interp"
+for d in "${libdirs[@]}"; do
+  [[ -e "$d/${interp##*/}" ]] && { mkdir -p "$stage${interp%/*}"; cp -L "$d/${interp##*/}" "$stage$interp"; break; }
+done
+[[ -n "$interp" && -e "$stage$interp" ]] || { echo "mkinitrd.sh: no loader '$interp' for periphtest" >&2; exit 1; }
 # devcmd answers to each command name; the list is the one devcmd's CMake
 # reads from commands.def.
 names=$build/devcmd/names.txt
