@@ -8,6 +8,8 @@
 inline constexpr const char* TOVIO_PATH = "/dev/tovio";
 
 // Fixed numbers shared with the driver: size field 4 in every one of them.
+// The device side (tovio_model/) writes them out on its own on purpose: a
+// wrong code here fails a test instead of matching the device by construction.
 inline constexpr unsigned long TOVIO_GET_BOOT_PARMS = 0x80046801;
 inline constexpr unsigned long TOVIO_GPIO_GET = 0x8004680B;
 inline constexpr unsigned long TOVIO_GPIO_SET = 0x4004680C;
