@@ -30,6 +30,14 @@ std::uint32_t board_id(const boot_parms& bp)
     return (std::uint32_t{bp.board_id_high()} << 16) | bp.board_id_low();
 }
 
+unique_fd open_tovio()
+{
+    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
+    if (!fd)
+        std::perror("Open /dev/tovio");
+    return fd;
+}
+
 int get_boot_parms(int fd, boot_parms* bp)
 {
     std::memset(bp->bytes, 0, sizeof bp->bytes);

@@ -2,6 +2,8 @@
 // assignment, the boot parameters and the six primitives.
 #pragma once
 
+#include "unique_fd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -67,6 +69,10 @@ private:
 };
 
 std::uint32_t board_id(const boot_parms& bp);
+
+// "/dev/tovio" read-write for one test; on failure an empty descriptor,
+// after perror("Open /dev/tovio").
+unique_fd open_tovio();
 
 // One TOVIO_GET_BOOT_PARMS into a zeroed record. 0, or -1 after printing
 // "<T1> ERR:ioctl error errno=%d \n".
