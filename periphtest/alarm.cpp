@@ -5,14 +5,8 @@
 #include "tovio.hpp"
 #include "unique_fd.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
-
-// The driver copies exactly two 32-bit words in and out, on ARM as on the host.
-static_assert(sizeof(gpio_arg) == 8 && offsetof(gpio_arg, value) == 4);
-static_assert(sizeof(boot_parms) == BOOT_PARMS_SIZE);
 
 namespace {
 

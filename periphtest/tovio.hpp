@@ -24,6 +24,8 @@ struct gpio_arg {
     std::uint32_t pin;
     std::uint32_t value;
 };
+// The driver copies exactly two 32-bit words in and out, on ARM as on the host.
+static_assert(sizeof(gpio_arg) == 8 && offsetof(gpio_arg, value) == 4);
 
 // 20 one-byte slots; the unnamed ones stay 0.
 struct pin_slots {
@@ -67,6 +69,9 @@ private:
         return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
     }
 };
+
+// The driver fills the whole buffer: the record is the buffer and nothing more.
+static_assert(sizeof(boot_parms) == BOOT_PARMS_SIZE);
 
 std::uint32_t board_id(const boot_parms& bp);
 
