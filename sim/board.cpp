@@ -1,6 +1,7 @@
 // The simulated board's core: clock, console, control device, descriptors.
 #include "sim.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,18 +11,29 @@ namespace sim {
 
 // ---- clock
 
-void fake_clock::advance(std::uint64_t us)
+std::uint64_t fake_clock::run_until(std::uint64_t until, bool stop_on_signal)
 {
-    std::uint64_t until = now_ + us;
+    const std::uint64_t from = now_;
+    signalled_ = false;
     while (!events_.empty() && events_.begin()->first <= until) {
         auto it = events_.begin();
         now_ = std::max(now_, it->first);
         auto fn = std::move(it->second);
         events_.erase(it);
         fn();
+        if (signalled_ && stop_on_signal) {
+            signalled_ = false;
+            return now_ - from;
+        }
     }
+    signalled_ = false;
     now_ = until;
+    return now_ - from;
 }
+
+void fake_clock::advance(std::uint64_t us) { run_until(now_ + us, false); }
+
+std::uint64_t fake_clock::sleep(std::uint64_t us) { return run_until(now_ + us, true); }
 
 void fake_clock::at(std::uint64_t time_us, std::function<void()> fn)
 {
@@ -295,6 +307,15 @@ void board::raise(int sig)
                 it->second(sig);
             return;
         }
+}
+
+void board::signal_at(std::uint64_t time_us, int sig)
+{
+    clock_.at(time_us, [this, sig] {
+        std::fflush(stdout);
+        raise(sig);
+        clock_.signalled_ = true;
+    });
 }
 
 long board::next_random()

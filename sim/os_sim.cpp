@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
 #include <string>
+#include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,6 +50,49 @@ int faulted_path(const char* what, const char* path)
     return sim::current().take_call_fault(std::string(what) + " " + (path ? path : ""));
 }
 
+struct flag_name { unsigned long bit; const char* name; };
+
+// Named bits joined by '|', whatever is left in hex.
+std::string flag_names(unsigned long flags, std::initializer_list<flag_name> names, std::string out)
+{
+    for (const flag_name& f : names)
+        if ((flags & f.bit) == f.bit) {
+            out += (out.empty() ? "" : "|") + std::string(f.name);
+            flags &= ~f.bit;
+        }
+    if (flags) {
+        char rest[24];
+        std::snprintf(rest, sizeof rest, "0x%lX", flags);
+        out += (out.empty() ? "" : "|") + std::string(rest);
+    }
+    return out.empty() ? "0" : out;
+}
+
+std::string open_flags(int flags, mode_t mode)
+{
+    const int acc = flags & O_ACCMODE;
+    std::string out = flag_names(unsigned(flags & ~O_ACCMODE),
+                                 {{O_CREAT, "O_CREAT"}, {O_EXCL, "O_EXCL"}, {O_TRUNC, "O_TRUNC"},
+                                  {O_APPEND, "O_APPEND"}, {O_NONBLOCK, "O_NONBLOCK"}, {O_SYNC, "O_SYNC"},
+                                  {O_DSYNC, "O_DSYNC"}, {O_NOCTTY, "O_NOCTTY"}, {O_CLOEXEC, "O_CLOEXEC"}},
+                                 acc == O_RDONLY ? "O_RDONLY" : acc == O_WRONLY ? "O_WRONLY"
+                                 : acc == O_RDWR ? "O_RDWR" : "O_ACCMODE");
+    if (flags & O_CREAT) {
+        char m[16];
+        std::snprintf(m, sizeof m, " 0%o", unsigned(mode));
+        out += m;
+    }
+    return out;
+}
+
+std::string mount_flags(unsigned long flags)
+{
+    return flag_names(flags, {{MS_RDONLY, "MS_RDONLY"}, {MS_NOSUID, "MS_NOSUID"}, {MS_NODEV, "MS_NODEV"},
+                              {MS_NOEXEC, "MS_NOEXEC"}, {MS_SYNCHRONOUS, "MS_SYNCHRONOUS"},
+                              {MS_REMOUNT, "MS_REMOUNT"}},
+                      "");
+}
+
 sim::device* dev_or_ebadf(int fd)
 {
     sim::device* d = sim::current().at(fd);
@@ -61,11 +107,24 @@ namespace os {
 
 int open(const char* path, int flags, mode_t mode)
 {
-    if (int err = sim::current().take_call_fault(std::string("open ") + (path ? path : "")))
-        return fail(-err);
-    return result(sim::current().open(path, flags, mode));
+    auto& b = sim::current();
+    int r = -EFAULT;
+    if (int err = b.take_call_fault(std::string("open ") + (path ? path : "")))
+        r = -err;
+    else
+        r = b.open(path, flags, mode);
+    b.log_device("open " + std::string(path ? path : "") + " " + open_flags(flags, mode) + (r < 0 ? " failed" : ""));
+    return result(r);
 }
-int close(int fd) { return result(sim::current().close(fd)); }
+
+int close(int fd)
+{
+    auto& b = sim::current();
+    auto it = b.descriptors().find(fd);
+    if (it != b.descriptors().end() && fd != 0)
+        b.log_device("close " + it->second.path);
+    return result(b.close(fd));
+}
 
 int ioctl(int fd, unsigned long request, void* arg)
 {
@@ -164,14 +223,18 @@ int stat(const char* path, struct stat* st)
 
 int mount(const char* source, const char* target, const char* type, unsigned long flags, const void*)
 {
+    auto& b = sim::current();
+    b.log_device("mount " + std::string(source ? source : "") + " " + (target ? target : "") + " " +
+                 (type ? type : "") + " " + mount_flags(flags));
     if (int err = faulted_path("mount", source))
         return fail(-err);
-    sim::filesystem* fs = sim::current().fs();
+    sim::filesystem* fs = b.fs();
     return fs ? result(fs->mount(source, target, type, flags)) : fail(-ENODEV);
 }
 
 int umount(const char* target)
 {
+    sim::current().log_device("umount " + std::string(target ? target : ""));
     if (int err = faulted_path("umount", target))
         return fail(-err);
     sim::filesystem* fs = sim::current().fs();
@@ -198,7 +261,8 @@ int usleep(useconds_t usec)
 {
     auto& c = sim::clock();
     c.note_sleep(usec);
-    c.advance(usec);
+    if (c.sleep(usec) < usec)
+        return fail(-EINTR);
     if (int err = c.take_usleep_fault())
         return fail(-err);
     return 0;
@@ -207,9 +271,10 @@ int usleep(useconds_t usec)
 unsigned sleep(unsigned seconds)
 {
     auto& c = sim::clock();
-    c.note_sleep(std::uint64_t(seconds) * 1000000);
-    c.advance(std::uint64_t(seconds) * 1000000);
-    return 0;
+    const std::uint64_t us = std::uint64_t(seconds) * 1000000;
+    c.note_sleep(us);
+    // Cut short by a signal: the seconds left, rounded up.
+    return unsigned((us - c.sleep(us) + 999999) / 1000000);
 }
 
 int gettimeofday(timeval* tv)
