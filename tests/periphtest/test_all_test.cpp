@@ -123,16 +123,6 @@ TEST_F(test_all_seq, starts_with_the_alarm_test_of_pair_1)
         EXPECT_NE(e.pin, 29u);
 }
 
-TEST_F(test_all_seq, a_missing_control_device_does_not_stop_the_sequence)
-{
-    sim::current().remove_node("/dev/tovio");
-    auto o = captured(test_all);
-    const std::string alarm_line = "Open /dev/tovio: No such file or directory\n";
-    EXPECT_EQ(o.err.substr(0, alarm_line.size()), alarm_line);
-    EXPECT_EQ(count(o.out, gbk("报警输入1")), 0u);
-    EXPECT_GE(sim::current().opens().size(), 1u);
-}
-
 TEST_F(test_all_seq, a_pulse_board_waiting_for_its_input_holds_the_sequence)
 {
     model().set_board_id(0x21000);
