@@ -1,4 +1,6 @@
 #include "commands.hpp"
+#include "exchange.hpp"
+#include "usage.hpp"
 
 #include <cstdio>
 
@@ -14,5 +16,5 @@ int main(int argc, char** argv)
         print_usage();
         return 0;
     }
-    return run_command(*row, argc, argv, buffers);
+    return row->run(*row, argc, argv, buffers);
 }

@@ -1,10 +1,7 @@
 #pragma once
 
-#include "commands.hpp"
-
-// Rows with their own payloads: setDebug, motionTest, gdbcfg, WriteSensor,
-// ReadSensor, outputOpen, IPZOOMDebug, dspStatus, resetPasswd.
-int run_structured(const command& row, int argc, char** argv, cmd_buffers& b);
+#include <cstddef>
+#include <cstdint>
 
 // Display bits of a setDebug -d value: the last three characters taken
 // (of the first three), a '1' right to left for line, function, file.
