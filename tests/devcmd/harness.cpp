@@ -81,59 +81,41 @@ bool enter_private_network(std::string& why)
     return true;
 }
 
-run_result run_devcmd(const std::vector<std::string>& args, stdout_kind kind, std::string* pty_name)
+run_result run_devcmd(const std::vector<std::string>& args, stdout_kind kind, std::string* pty_name,
+                      run_options options)
 {
-    run_result r;
     const std::string path = is_command_name(args.at(0)) ? std::string(DEVCMD_DIR) + "/" + args[0]
                                                           : std::string(DEVCMD_DIR) + "/devcmd";
-    fd_closer out{-1}, err{::memfd_create("devcmd-err", MFD_CLOEXEC)}, slave{-1}, master{-1};
-    if (kind == stdout_kind::pty) {
-        master.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0)
-            return r;
-        const char* name = ::ptsname(master.fd);
-        if (!name)
-            return r;
-        if (pty_name)
-            *pty_name = name;
-        slave.fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    } else {
-        out.fd = ::memfd_create("devcmd-out", MFD_CLOEXEC);
-    }
-    const int out_fd = kind == stdout_kind::pty ? slave.fd : out.fd;
-    if (out_fd < 0 || err.fd < 0)
-        return r;
+    if (kind == stdout_kind::capture)
+        return devcmd_test::run_program(path, args, options);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err.fd, 2);
-    auto argv = c_argv(args);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    run_result r;
+    fd_closer master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0)
         return r;
-    r.status = wait_status(pid);
-    if (kind == stdout_kind::pty) {
-        ::close(slave.fd);
-        slave.fd = -1;
-        char buf[4096];
-        // the child has ended: everything it wrote is waiting on the master
-        while (true) {
-            pollfd p{master.fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-                break;
-            const ssize_t n = ::read(master.fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            r.out.append(buf, static_cast<std::size_t>(n));
-        }
-    } else {
-        r.out = slurp(out.fd);
+    const char* name = ::ptsname(master.fd);
+    if (!name)
+        return r;
+    if (pty_name)
+        *pty_name = name;
+    fd_closer slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (slave.fd < 0)
+        return r;
+    options.stdout_fd = slave.fd;
+    r = devcmd_test::run_program(path, args, options);
+    ::close(slave.fd);
+    slave.fd = -1;
+    // the child has ended: everything it wrote is waiting on the master
+    char buf[4096];
+    for (;;) {
+        pollfd p{master.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            break;
+        const ssize_t n = ::read(master.fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<std::size_t>(n));
     }
-    r.err = slurp(err.fd);
     return r;
 }
 

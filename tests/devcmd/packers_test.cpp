@@ -1,5 +1,6 @@
 // In-process: the packers, the number reading and the small rules.
 
+#include "capture.hpp"
 #include "commands.hpp"
 #include "request.hpp"
 #include "rules.hpp"
@@ -130,13 +131,13 @@ TEST(rules, argument_rules_in_table_order)
 {
     // a refusal and its status; nullopt where the arguments pass
     EXPECT_EQ(check_arguments(rules::port, 1, "65535"), std::nullopt);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(check_arguments(rules::port, 1, "65536"), -1);
-    EXPECT_EQ(check_arguments(rules::packet_len, 2, "1000"), 0);
-    EXPECT_EQ(check_arguments(rules::update, 0, nullptr), -1);
-    EXPECT_EQ(check_arguments(rules::mode, 1, "-254"), std::nullopt);  // low 8 bits: 2
-    EXPECT_EQ(check_arguments(rules::mode, 1, "2147483647"), -1);      // low 8 bits: 255
-    testing::internal::GetCapturedStdout();
+    devcmd_test::capture_stdout([] {
+        EXPECT_EQ(check_arguments(rules::port, 1, "65536"), -1);
+        EXPECT_EQ(check_arguments(rules::packet_len, 2, "1000"), 0);
+        EXPECT_EQ(check_arguments(rules::update, 0, nullptr), -1);
+        EXPECT_EQ(check_arguments(rules::mode, 1, "-254"), std::nullopt);  // low 8 bits: 2
+        EXPECT_EQ(check_arguments(rules::mode, 1, "2147483647"), -1);      // low 8 bits: 255
+    });
 }
 
 TEST(selection, rows)

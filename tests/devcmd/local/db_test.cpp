@@ -40,7 +40,7 @@ bool make_damaged_index(const std::string& path)
 
 } // namespace
 
-TEST(Db, AccessCheck)
+TEST(db, access_check)
 {
     temp_dir d;
     write_file(d / "f", "");
@@ -49,7 +49,7 @@ TEST(Db, AccessCheck)
     EXPECT_EQ(db_access_check(nullptr), -1);
 }
 
-TEST(Db, OpenSetsPragmas)
+TEST(db, open_sets_pragmas)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -69,7 +69,7 @@ TEST(Db, OpenSetsPragmas)
     db_close(db);
 }
 
-TEST(Db, OpenRefusals)
+TEST(db, open_refusals)
 {
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(db_open(nullptr), nullptr); }), "the dbname is NULL!!! \n");
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(db_open("/nonexistent-dir/db"), nullptr); }), "");
@@ -80,7 +80,7 @@ TEST(Db, OpenRefusals)
               "PRAGMA integrity_check failed:26, file is not a database\n");
 }
 
-TEST(Db, DamagedIndex)
+TEST(db, damaged_index)
 {
     temp_dir d;
     ASSERT_TRUE(make_damaged_index(d / "db"));
@@ -96,7 +96,7 @@ TEST(Db, DamagedIndex)
               "row 1 missing from index i\nrow 2 missing from index i\n");
 }
 
-TEST(Db, IntegrityAndCheckFile)
+TEST(db, integrity_and_check_file)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -115,7 +115,7 @@ TEST(Db, IntegrityAndCheckFile)
               " Integrity check returns 26\n file is not a database\n");
 }
 
-TEST(Db, TableValueAddressing)
+TEST(db, table_value_addressing)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql + std::string("create table e(a, b);")));
@@ -147,7 +147,7 @@ TEST(Db, TableValueAddressing)
     db_close(db);
 }
 
-TEST(Db, GetTableRefusals)
+TEST(db, get_table_refusals)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -171,7 +171,7 @@ TEST(Db, GetTableRefusals)
     db_close(db);
 }
 
-TEST(Db, ExecAndTableInt)
+TEST(db, exec_and_table_int)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", "create table n(v);"));
@@ -194,7 +194,7 @@ TEST(Db, ExecAndTableInt)
     db_close(db);
 }
 
-TEST(Db, Statements)
+TEST(db, statements)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -229,7 +229,7 @@ TEST(Db, Statements)
     db_close(db);
 }
 
-TEST(Db, CloseRetriesOnce)
+TEST(db, close_retries_once)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -245,7 +245,7 @@ TEST(Db, CloseRetriesOnce)
     db_close(nullptr);
 }
 
-TEST(Db, BackupBothWays)
+TEST(db, backup_both_ways)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "live", "create table x(v); insert into x values('live');"));
@@ -284,7 +284,7 @@ TEST(Db, BackupBothWays)
     db_close(db);
 }
 
-TEST(Db, SchemaVersion)
+TEST(db, schema_version)
 {
     struct version_case {
         const char* sql;

@@ -45,7 +45,7 @@ void expect_fresh(const std::string& path)
 
 } // namespace
 
-class CheckRs232Command : public ::testing::Test {
+class check_rs232_command : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -54,7 +54,7 @@ protected:
     }
 };
 
-TEST_F(CheckRs232Command, ModeRows)
+TEST_F(check_rs232_command, mode_rows)
 {
     for (const auto& c : rs232_cases()) {
         for (bool before : {false, true}) {
@@ -74,7 +74,7 @@ TEST_F(CheckRs232Command, ModeRows)
     }
 }
 
-TEST_F(CheckRs232Command, MissingOrReadOnlyDatabase)
+TEST_F(check_rs232_command, missing_or_read_only_database)
 {
     {
         SCOPED_TRACE("missing");
@@ -96,7 +96,7 @@ TEST_F(CheckRs232Command, MissingOrReadOnlyDatabase)
     }
 }
 
-TEST_F(CheckRs232Command, DamagedDatabase)
+TEST_F(check_rs232_command, damaged_database)
 {
     for (bool before : {false, true}) {
         SCOPED_TRACE(before ? "marker present" : "marker absent");
@@ -115,7 +115,7 @@ TEST_F(CheckRs232Command, DamagedDatabase)
     }
 }
 
-TEST_F(CheckRs232Command, ExistingMarkerAndSymbolicLink)
+TEST_F(check_rs232_command, existing_marker_and_symbolic_link)
 {
     {
         ns_fixture f;

@@ -50,7 +50,7 @@ void close_current()
 
 } // namespace
 
-TEST(CheckRs232, ModeRows)
+TEST(check_rs232, mode_rows)
 {
     for (const auto& c : rs232_cases()) {
         for (bool before : {false, true}) {
@@ -73,7 +73,7 @@ TEST(CheckRs232, ModeRows)
     }
 }
 
-TEST(CheckRs232, MissingDatabaseOrTable)
+TEST(check_rs232, missing_database_or_table)
 {
     temp_dir d;
     check_result r = check(d / "ipc_db", d / "usage232");
@@ -92,7 +92,7 @@ TEST(CheckRs232, MissingDatabaseOrTable)
     close_current();
 }
 
-TEST(CheckRs232, DamagedDatabaseLeavesMarker)
+TEST(check_rs232, damaged_database_leaves_marker)
 {
     for (bool before : {false, true}) {
         SCOPED_TRACE(before ? "marker present" : "marker absent");
@@ -112,7 +112,7 @@ TEST(CheckRs232, DamagedDatabaseLeavesMarker)
     }
 }
 
-TEST(CheckRs232, ExistingMarkerKept)
+TEST(check_rs232, existing_marker_kept)
 {
     temp_dir d;
     ASSERT_TRUE(make_serial_db(d / "ipc_db", {{"1", "0"}}));
@@ -128,7 +128,7 @@ TEST(CheckRs232, ExistingMarkerKept)
     close_current();
 }
 
-TEST(CheckRs232, SymbolicLinkNeverFollowed)
+TEST(check_rs232, symbolic_link_never_followed)
 {
     for (const char* mode : {"0", "1"}) {
         SCOPED_TRACE(std::string("mode ") + mode);
