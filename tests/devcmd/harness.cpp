@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 extern char** environ;
 
 namespace {
+
+constexpr unsigned server_port = 7001;
 
 struct fd_closer {
     int fd;
@@ -50,6 +53,31 @@ int wait_status(pid_t pid)
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A connection to 127.0.0.1:7001 that the server has yet to finish with:
+// queued on its listening socket, or open on its side. Sockets of servers
+// and clients already gone linger only in closing states, never in these.
+bool server_has_a_connection()
+{
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (!f)
+        return true;  // cannot tell: wait for the server
+    char line[512];
+    bool found = false;
+    std::fgets(line, sizeof line, f);
+    while (!found && std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*u: %*8x:%x %*8x:%*x %x %lx:%lx", &local_port, &state, &tx, &rx) != 5
+            || local_port != server_port)
+            continue;
+        constexpr unsigned established = 0x01, syn_recv = 0x03, close_wait = 0x08, listen = 0x0A;
+        found = state == established || state == syn_recv || state == close_wait
+             || (state == listen && rx > 0);  // rx of a listening socket: its accept queue
+    }
+    std::fclose(f);
+    return found;
 }
 
 bool is_command_name(const std::string& s)
@@ -166,9 +194,10 @@ std::optional<bytes> stand_in::finish()
     const std::string raw = dir_ + "/request";
     std::optional<bytes> req;
     if (pid_ > 0) {
-        // the client only ends after the server closed, so a request that
-        // was sent is on disk by now
-        if (!std::filesystem::exists(raw))
+        // The client has ended. A connection it made is either still with
+        // the server or already saved (the server saves before it closes):
+        // only when neither is the case did nothing reach the server.
+        if (!server_has_a_connection() && !std::filesystem::exists(raw))
             ::kill(pid_, SIGTERM);
         wait_status(pid_);
         pid_ = -1;

@@ -35,8 +35,8 @@ public:
     stand_in& operator=(const stand_in&) = delete;
 
     bool ready() const { return pid_ > 0; }
-    // After the client has ended: the request, when one arrived; the
-    // server's printed decoding of it.
+    // After the client has ended: the request, when one arrived (the server
+    // is waited for while it holds a connection); its printed decoding.
     std::optional<bytes> finish();
     const std::string& decoded() const { return decoded_; }
 
