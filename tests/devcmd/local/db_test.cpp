@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 using namespace local_test;
@@ -19,6 +20,14 @@ const char* abc_sql =
 
 // A database whose integrity pragma runs and reports two rows missing from
 // the index: two keys on the index page changed in place.
+int open_descriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
 bool make_damaged_index(const std::string& path)
 {
     if (!make_db(path, "create table t(a text); create index i on t(a);"
@@ -66,6 +75,67 @@ TEST(db, open_sets_pragmas)
         EXPECT_STREQ(t.result[1], want) << sql;
         db_free_table(&t);
     }
+    db_close(db);
+}
+
+namespace {
+
+// Installed on every connection the process opens while a test runs (an
+// auto extension reaches db_open's own): every pragma but the integrity
+// check refused.
+int deny_pragmas(void*, int action, const char* name, const char*, const char*, const char*)
+{
+    return action == SQLITE_PRAGMA && name && sqlite3_stricmp(name, "integrity_check") != 0 ? SQLITE_DENY
+                                                                                            : SQLITE_OK;
+}
+
+int install_deny_pragmas(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    sqlite3_set_authorizer(db, deny_pragmas, nullptr);
+    return SQLITE_OK;
+}
+
+} // namespace
+
+TEST(db, open_goes_on_after_the_pragma_lines)
+{
+    temp_dir d;
+    ASSERT_TRUE(make_db(d / "db", abc_sql));
+    sqlite3* db = nullptr;
+    using entry = void (*)();
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<entry>(install_deny_pragmas)), SQLITE_OK);
+    const std::string out = capture_stdout([&] { db = db_open((d / "db").c_str()); });
+    sqlite3_cancel_auto_extension(reinterpret_cast<entry>(install_deny_pragmas));
+    EXPECT_EQ(out, "PRAGMA synchronous: 23, not authorized\n"
+                   "PRAGMA cache_size:23, not authorized\n"
+                   "PRAGMA temp_store:23, not authorized\n"
+                   "PRAGMA journal_mode:23, not authorized\n");
+    ASSERT_NE(db, nullptr);
+    db_table t{};
+    EXPECT_EQ(db_get_table(db, "select a from t;", &t), 0);
+    EXPECT_EQ(db_row_count(&t), 3);
+    db_free_table(&t);
+    db_close(db);
+}
+
+TEST(db, open_of_a_wal_database_held_elsewhere)
+{
+    // the usual case on a camera: the main application holds the database
+    temp_dir d;
+    ASSERT_TRUE(make_db(d / "db", abc_sql));
+    wal_holder holder(d / "db");
+    ASSERT_TRUE(holder.held());
+    sqlite3* db = nullptr;
+    EXPECT_EQ(capture_stdout([&] { db = db_open((d / "db").c_str()); }),
+              "PRAGMA journal_mode:5, database is locked\n");
+    ASSERT_NE(db, nullptr);
+    db_table t{};
+    ASSERT_EQ(db_get_table(db, "pragma synchronous", &t), 0);
+    EXPECT_STREQ(db_table_value(&t, "synchronous", 0), "0");
+    db_free_table(&t);
+    EXPECT_EQ(db_get_table(db, "select a from t;", &t), 0);
+    EXPECT_EQ(db_row_count(&t), 3);
+    db_free_table(&t);
     db_close(db);
 }
 
@@ -280,6 +350,32 @@ TEST(db, backup_both_ways)
     db_free_table(&t);
     EXPECT_EQ(capture_stdout([&] { EXPECT_NE(db_get_table(db, "select v from x;", &t), 0); }),
               "sqlite3_get_table:1, no such table: x\n");
+    db_free_table(&t);
+    db_close(db);
+}
+
+TEST(db, backup_refused_by_sqlite)
+{
+    // SQLite refuses a backup into a destination with a read transaction
+    // open: the code is the destination's, nothing is copied, and the
+    // file's connection is closed all the same.
+    temp_dir d;
+    ASSERT_TRUE(make_db(d / "live", "create table x(v); insert into x values('live');"));
+    ASSERT_TRUE(make_db(d / "file", "create table y(v); insert into y values('file');"));
+    sqlite3* db = db_open((d / "live").c_str());
+    ASSERT_NE(db, nullptr);
+    sqlite3_stmt* reading = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select v from x;", -1, &reading, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+    const int fds = open_descriptors();
+    int rc = 0;
+    EXPECT_EQ(capture_stdout([&] { rc = db_backup(db, (d / "file").c_str(), 0); }), "");
+    EXPECT_EQ(rc, SQLITE_ERROR);
+    EXPECT_EQ(open_descriptors(), fds);
+    sqlite3_finalize(reading);
+    db_table t{};
+    ASSERT_EQ(db_get_table(db, "select v from x;", &t), 0);
+    EXPECT_STREQ(db_table_value(&t, "v", 0), "live");
     db_free_table(&t);
     db_close(db);
 }

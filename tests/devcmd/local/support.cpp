@@ -65,7 +65,7 @@ namespace {
 // Child side of run_in_namespace: a tmpfs root holding binds of the host's
 // top-level directories, with our own /velmora and /home. Only returns on
 // failure; reports the step by exit status.
-int enter_root(const std::string& root, bool velmora_ro)
+int enter_root(const std::string& root, const std::string& read_only)
 {
     if (::unshare(CLONE_NEWNS) != 0)
         return 101;
@@ -108,8 +108,8 @@ int enter_root(const std::string& root, bool velmora_ro)
             ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return 107;
     }
-    if (velmora_ro) {
-        const std::string to = r + "/velmora";
+    if (!read_only.empty()) {
+        const std::string to = r + "/" + read_only;
         if (::mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return 108;
     }
@@ -126,13 +126,13 @@ run_result run_program(const std::string& path, const std::string& argv0)
 }
 
 run_result run_in_namespace(const std::string& path, const std::string& argv0,
-                            const std::string& root, bool velmora_ro)
+                            const std::string& root, const std::string& read_only)
 {
     make_dirs(root + "/root");
     make_dirs(root + "/velmora");
     make_dirs(root + "/home");
     devcmd_test::run_options o;
-    o.in_child = [&] { return enter_root(root, velmora_ro); };
+    o.in_child = [&] { return enter_root(root, read_only); };
     return devcmd_test::run_program(path, {argv0}, o);
 }
 

@@ -27,12 +27,12 @@ void write_file(const std::string& path, const std::string& bytes);
 bool read_file(const std::string& path, std::string& bytes);
 void make_dirs(const std::string& path);
 
-// Runs the program at path under argv0; when root is given, in a private
-// mount namespace whose /velmora and /home are root/velmora and root/home
-// (read-only /velmora when velmora_ro).
+// Runs the program at path under argv0; run_in_namespace: in a private
+// mount namespace whose /velmora and /home are root/velmora and root/home,
+// the one named by read_only ("velmora" or "home") mounted read-only.
 run_result run_program(const std::string& path, const std::string& argv0);
 run_result run_in_namespace(const std::string& path, const std::string& argv0,
-                            const std::string& root, bool velmora_ro);
+                            const std::string& root, const std::string& read_only = "");
 
 // Directory that holds the local commands under their names.
 std::string command_dir();
