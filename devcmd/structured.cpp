@@ -79,9 +79,10 @@ int set_debug(const command& row, int argc, char** argv, cmd_buffers& b)
         std::puts("arg is too more,eg.setDebug -l 2 -m rtsp -d 111");
         return 0;
     }
-    std::uint8_t parm[debug_parm_size];
+    using rec = debug_parm;
+    std::uint8_t parm[rec::size];
     std::memset(parm, 0x01, sizeof parm);
-    std::uint8_t& options = parm[31];
+    std::uint8_t& options = parm[rec::options_at];
     options = 0;
 
     reset_getopt();
@@ -90,7 +91,7 @@ int set_debug(const command& row, int argc, char** argv, cmd_buffers& b)
         case 'l': {
             const std::int32_t level = parse_decimal(optarg);
             if (level >= 0 && level <= 7) {
-                put_be32(parm, static_cast<std::uint32_t>(level));
+                put_be32(parm + rec::level_at, static_cast<std::uint32_t>(level));
                 options |= 4;
             } else {
                 std::puts("level is out range!!! level is 0~7");
@@ -98,13 +99,13 @@ int set_debug(const command& row, int argc, char** argv, cmd_buffers& b)
             break;
         }
         case 'm':
-            put_field(parm + 8, 16, optarg);
-            parm[24] = 0;
+            put_field(parm + rec::module_at, rec::module_size, optarg);
+            parm[rec::module_end_at] = 0;
             options |= 2;
             break;
         case 'd':
             // a repeated -d replaces the earlier one, like every other option
-            put_be32(parm + 4, debug_display_bits(optarg));
+            put_be32(parm + rec::display_at, debug_display_bits(optarg));
             options |= 1;
             break;
         case 'h':
@@ -129,9 +130,10 @@ int motion_test(const command& row, int argc, char** argv, cmd_buffers& b)
         std::puts("arg is too more,eg.motionTest -c UNI_TILT_DOWN");
         return 0;
     }
-    std::uint8_t buf[motion_testpara_size];
+    using rec = motion_testpara_buf;
+    std::uint8_t buf[rec::size];
     std::memset(buf, 0x01, sizeof buf);
-    std::uint8_t& options = buf[31];
+    std::uint8_t& options = buf[rec::options_at];
     options = 0;
 
     reset_getopt();
@@ -139,12 +141,12 @@ int motion_test(const command& row, int argc, char** argv, cmd_buffers& b)
         switch (c) {
         case 'c': {
             std::puts("\r\nve_info and the getopt result is c.\r");
-            put_field(buf, 31, optarg);
+            std::uint8_t* cmd = buf + rec::cmd_at;
+            put_field(cmd, rec::cmd_size, optarg);
             options = 1;
-            const void* end = std::memchr(buf, 0, 31);
-            const int shown = end ? static_cast<int>(static_cast<const std::uint8_t*>(end) - buf) : 31;
-            std::printf("the motion_testpara_buf is %.*s.\r\n ", shown,
-                        reinterpret_cast<const char*>(buf));
+            const void* end = std::memchr(cmd, 0, rec::cmd_size);
+            const int shown = static_cast<int>(end ? static_cast<const std::uint8_t*>(end) - cmd : rec::cmd_size);
+            std::printf("the motion_testpara_buf is %.*s.\r\n ", shown, reinterpret_cast<const char*>(cmd));
             break;
         }
         case 'h':
