@@ -1,8 +1,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -27,59 +25,25 @@ struct db_guard {
     ~db_guard() { sqlite3_close(db); }
 };
 
-// Another process holding a WAL database open, as the main application
-// holds the camera's: the journal mode cannot change under it. A process,
-// not a connection of ours, so that no lock of this process stands in.
+// A second connection holding a WAL database open, as the main application
+// holds the camera's: the journal mode cannot change under it. (SQLite keeps
+// the locks of one process's connections apart, so no second process is
+// needed, which the armhf suite under qemu-user could not start.)
 class wal_holder {
 public:
     explicit wal_holder(const std::string& path)
     {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0)
-            return;
-        if (::pipe(release) != 0) {
-            ::close(ready[0]);
-            ::close(ready[1]);
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            sqlite3* db = nullptr;
-            char ok = 0;
-            if (sqlite3_open(path.c_str(), &db) == SQLITE_OK
-                && sqlite3_exec(db, "pragma journal_mode = wal; select count(*) from sqlite_master;",
-                                nullptr, nullptr, nullptr) == SQLITE_OK)
-                ok = 1;
-            if (::write(ready[1], &ok, 1) != 1)
-                ::_exit(1);
-            char c;
-            while (::read(release[0], &c, 1) > 0) {
-            }
-            ::_exit(0);  // the connection ends with the process
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char ok = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::close(ready[0]);
+        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK
+             && sqlite3_exec(db_, "pragma journal_mode = wal; select count(*) from sqlite_master;",
+                             nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    ~wal_holder()
-    {
-        if (release_ >= 0)
-            ::close(release_);
-        if (pid_ > 0)
-            ::waitpid(pid_, nullptr, 0);
-    }
+    ~wal_holder() { sqlite3_close(db_); }
     wal_holder(const wal_holder&) = delete;
     wal_holder& operator=(const wal_holder&) = delete;
     bool held() const { return held_; }
 
 private:
-    pid_t pid_ = -1;
-    int release_ = -1;
+    sqlite3* db_ = nullptr;
     bool held_ = false;
 };
 
