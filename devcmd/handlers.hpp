@@ -7,7 +7,8 @@ namespace handler {
 
 #define DEVCMD_HANDLER(name) int name(const command& row, int argc, char** argv, cmd_buffers& b)
 
-// strings.cpp: the plain request and the strings path with the row's rule.
+// strings.cpp: the plain request and the strings path with the row's rule
+// (dspStatus and resetPasswd take it too).
 DEVCMD_HANDLER(plain);
 DEVCMD_HANDLER(strings);
 
@@ -30,8 +31,5 @@ DEVCMD_HANDLER(task_show);
 DEVCMD_HANDLER(check_rs232);
 
 #undef DEVCMD_HANDLER
-
-// The strings path itself, also taken by dspStatus and resetPasswd.
-int run_strings(const command& row, int argc, char** argv, cmd_buffers& b);
 
 } // namespace handler

@@ -13,11 +13,6 @@ int plain(const command& row, int, char**, cmd_buffers& b)
 
 int strings(const command& row, int argc, char** argv, cmd_buffers& b)
 {
-    return run_strings(row, argc, argv, b);
-}
-
-int run_strings(const command& row, int argc, char** argv, cmd_buffers& b)
-{
     const arg_rule& rule = *row.rule;
     const int nargs = argc - 1;
     if (auto refused = check_arguments(rule, nargs, nargs > 0 ? argv[1] : nullptr))

@@ -203,7 +203,7 @@ int gdbcfg(const command& row, int argc, char** argv, cmd_buffers& b)
 int dsp_status(const command& row, int argc, char** argv, cmd_buffers& b)
 {
     if (argc == 2 || argc == 3)
-        return run_strings(row, argc, argv, b);
+        return strings(row, argc, argv, b);
     return send_request(b, row.code, 0);
 }
 
@@ -211,7 +211,7 @@ int reset_passwd(const command& row, int argc, char** argv, cmd_buffers& b)
 {
     if (argc < 2)
         return send_request(b, row.code, 0);
-    return run_strings(row, argc, argv, b);
+    return strings(row, argc, argv, b);
 }
 
 int get_debug(const command& row, int argc, char** argv, cmd_buffers& b)
