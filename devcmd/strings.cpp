@@ -19,7 +19,7 @@ int strings(const command& row, int argc, char** argv, cmd_buffers& b)
         return *refused;
     if (nargs <= 0)
         return 0;
-    arg_text words[3];
+    arg_text words[3];  // more than three were refused
     for (int i = 0; i < nargs; ++i)
         words[i] = argv[i + 1];
     const std::uint32_t param = rule.param ? rule.param : static_cast<std::uint32_t>(argc);
