@@ -17,6 +17,8 @@ struct fd_closer {
     ~fd_closer() { if (fd >= 0) ::close(fd); }
 };
 
+} // namespace
+
 std::string read_from_start(int fd)
 {
     std::string s;
@@ -27,8 +29,6 @@ std::string read_from_start(int fd)
             s.append(buf, static_cast<std::size_t>(n));
     return s;
 }
-
-} // namespace
 
 std::string capture_stdout(const std::function<void()>& fn)
 {

@@ -8,6 +8,9 @@
 
 namespace devcmd_test {
 
+// Everything in the file open on fd, from its start.
+std::string read_from_start(int fd);
+
 // Bytes written to descriptor 1 (through stdio or not) while fn runs.
 std::string capture_stdout(const std::function<void()>& fn);
 

@@ -28,16 +28,6 @@ struct fd_closer {
     ~fd_closer() { if (fd >= 0) ::close(fd); }
 };
 
-std::string slurp(int fd)
-{
-    std::string s;
-    char buf[4096];
-    ::lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
-
 std::vector<char*> c_argv(const std::vector<std::string>& args)
 {
     std::vector<char*> v;
@@ -211,7 +201,7 @@ std::optional<bytes> stand_in::finish()
     }
     if (std::filesystem::exists(raw)) {
         fd_closer fd{::open(raw.c_str(), O_RDONLY | O_CLOEXEC)};
-        const std::string s = slurp(fd.fd);
+        const std::string s = devcmd_test::read_from_start(fd.fd);
         req = bytes(s.begin(), s.end());
     }
     return req;

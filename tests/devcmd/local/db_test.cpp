@@ -95,6 +95,18 @@ int install_deny_pragmas(sqlite3* db, char**, const sqlite3_api_routines*)
     return SQLITE_OK;
 }
 
+// The open went on after its pragma lines: the connection reads abc_sql's
+// table. Closes it.
+void expect_open_and_usable(sqlite3* db)
+{
+    ASSERT_NE(db, nullptr);
+    db_table t{};
+    EXPECT_EQ(db_get_table(db, "select a from t;", &t), 0);
+    EXPECT_EQ(db_row_count(&t), 3);
+    db_free_table(&t);
+    db_close(db);
+}
+
 } // namespace
 
 TEST(db, open_goes_on_after_the_pragma_lines)
@@ -110,12 +122,7 @@ TEST(db, open_goes_on_after_the_pragma_lines)
                    "PRAGMA cache_size:23, not authorized\n"
                    "PRAGMA temp_store:23, not authorized\n"
                    "PRAGMA journal_mode:23, not authorized\n");
-    ASSERT_NE(db, nullptr);
-    db_table t{};
-    EXPECT_EQ(db_get_table(db, "select a from t;", &t), 0);
-    EXPECT_EQ(db_row_count(&t), 3);
-    db_free_table(&t);
-    db_close(db);
+    expect_open_and_usable(db);
 }
 
 TEST(db, open_of_a_wal_database_held_elsewhere)
@@ -131,12 +138,9 @@ TEST(db, open_of_a_wal_database_held_elsewhere)
     ASSERT_NE(db, nullptr);
     db_table t{};
     ASSERT_EQ(db_get_table(db, "pragma synchronous", &t), 0);
-    EXPECT_STREQ(db_table_value(&t, "synchronous", 0), "0");
+    EXPECT_STREQ(db_table_value(&t, "synchronous", 0), "0");  // the pragmas before it held
     db_free_table(&t);
-    EXPECT_EQ(db_get_table(db, "select a from t;", &t), 0);
-    EXPECT_EQ(db_row_count(&t), 3);
-    db_free_table(&t);
-    db_close(db);
+    expect_open_and_usable(db);
 }
 
 TEST(db, open_refusals)
@@ -315,13 +319,30 @@ TEST(db, close_retries_once)
     db_close(nullptr);
 }
 
+namespace {
+
+// A database opened by db_open, holding x = 'live', and a file holding
+// y = 'file', for db_backup between them.
+struct backup_pair {
+    temp_dir d;
+    sqlite3* db = nullptr;
+    backup_pair()
+    {
+        if (make_db(d / "live", "create table x(v); insert into x values('live');")
+            && make_db(d / "file", "create table y(v); insert into y values('file');"))
+            db = db_open((d / "live").c_str());
+    }
+    ~backup_pair() { db_close(db); }
+};
+
+} // namespace
+
 TEST(db, backup_both_ways)
 {
-    temp_dir d;
-    ASSERT_TRUE(make_db(d / "live", "create table x(v); insert into x values('live');"));
-    ASSERT_TRUE(make_db(d / "file", "create table y(v); insert into y values('file');"));
-    sqlite3* db = db_open((d / "live").c_str());
-    ASSERT_NE(db, nullptr);
+    const backup_pair p;
+    ASSERT_NE(p.db, nullptr);
+    const temp_dir& d = p.d;
+    sqlite3* db = p.db;
     EXPECT_EQ(db_backup(nullptr, (d / "file").c_str(), 1), -1);
     EXPECT_EQ(db_backup(db, nullptr, 1), -1);
     EXPECT_EQ(db_backup(db, "/nonexistent-dir/db", 1), SQLITE_CANTOPEN);
@@ -351,7 +372,6 @@ TEST(db, backup_both_ways)
     EXPECT_EQ(capture_stdout([&] { EXPECT_NE(db_get_table(db, "select v from x;", &t), 0); }),
               "sqlite3_get_table:1, no such table: x\n");
     db_free_table(&t);
-    db_close(db);
 }
 
 TEST(db, backup_refused_by_sqlite)
@@ -359,11 +379,10 @@ TEST(db, backup_refused_by_sqlite)
     // SQLite refuses a backup into a destination with a read transaction
     // open: the code is the destination's, nothing is copied, and the
     // file's connection is closed all the same.
-    temp_dir d;
-    ASSERT_TRUE(make_db(d / "live", "create table x(v); insert into x values('live');"));
-    ASSERT_TRUE(make_db(d / "file", "create table y(v); insert into y values('file');"));
-    sqlite3* db = db_open((d / "live").c_str());
-    ASSERT_NE(db, nullptr);
+    const backup_pair p;
+    ASSERT_NE(p.db, nullptr);
+    const temp_dir& d = p.d;
+    sqlite3* db = p.db;
     sqlite3_stmt* reading = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "select v from x;", -1, &reading, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
@@ -377,7 +396,6 @@ TEST(db, backup_refused_by_sqlite)
     ASSERT_EQ(db_get_table(db, "select v from x;", &t), 0);
     EXPECT_STREQ(db_table_value(&t, "v", 0), "live");
     db_free_table(&t);
-    db_close(db);
 }
 
 TEST(db, schema_version)

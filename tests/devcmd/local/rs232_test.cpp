@@ -140,7 +140,7 @@ TEST(check_rs232, marker_that_cannot_be_made)
     // no directory for it: nothing printed, 0, with or without a database
     temp_dir d;
     ASSERT_TRUE(make_serial_db(d / "ipc_db", {{"1", "0"}}));
-    for (const std::string db : {d / "ipc_db", d / "missing"}) {
+    for (const std::string& db : {d / "ipc_db", d / "missing"}) {
         SCOPED_TRACE(db);
         const check_result r = check(db, d / "no-home/usage232");
         EXPECT_EQ(r.status, 0);
