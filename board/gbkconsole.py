@@ -117,7 +117,12 @@ def run(cmd, raw=False, keys=0, screen=1):
             slave = None
         stops.arm()
         if saved:
+            # Raw keys; the output modes stay, as qemu leaves them on a
+            # terminal of its own: its own lines end in a bare newline.
             tty.setraw(keys, termios.TCSANOW)
+            mode = termios.tcgetattr(keys)
+            mode[1] = saved[1]
+            termios.tcsetattr(keys, termios.TCSANOW, mode)
         _pump(master, keys, screen, out)
         return child.wait()
     except _Stopped:

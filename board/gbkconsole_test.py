@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """gbkconsole on a pseudo-terminal, as a person's terminal sees it, with a
 stand-in for qemu that writes chosen bytes in chosen pieces and reports the
-keys it gets. Run with --fake-qemu STEP... it is that stand-in:
+keys it gets. The terminal's output modes stay as they were (a newline
+reaches the screen as CR LF). Run with --fake-qemu STEP... it is that stand-in:
   w:HEX   write these bytes in one write
-  k:N     read N bytes of keys, then write "keys HEX\\r\\n"
+  k:N     read N bytes of keys, then write "keys HEX\\n"
   r:N     read N bytes of keys, write nothing
-  p       write "pid PID PARENT\\r\\n", then wait for a signal
+  p       write "pid PID PARENT\\n", then wait for a signal
   x:N     exit with status N
 """
 import os
@@ -32,9 +33,9 @@ def fake_qemu(steps):
             while len(got) < int(arg):
                 got += os.read(0, int(arg) - len(got))
             if op == 'k':
-                os.write(1, b'keys %s\r\n' % got.hex(' ').encode())
+                os.write(1, b'keys %s\n' % got.hex(' ').encode())
         elif op == 'p':
-            os.write(1, b'pid %d %d\r\n' % (os.getpid(), os.getppid()))
+            os.write(1, b'pid %d %d\n' % (os.getpid(), os.getppid()))
             signal.pause()
         elif op == 'x':
             return int(arg)
@@ -77,9 +78,9 @@ class ConsoleTest(unittest.TestCase):
         child.expect(pexpect.EOF)
 
     def test_gbk_shown_as_utf8(self):
-        child = self.start(w(b'AB' + G('请')[:1]), 'r:1', w(G('请')[1:] + G('选择测试项\r\n')),
+        child = self.start(w(b'AB' + G('请')[:1]), 'r:1', w(G('请')[1:] + G('选择测试项\n')),
                            # not GBK: a lead byte before a newline, 0x80, 0xff
-                           w(b'x\x81\r\n\x80A\xfe\xff\r\n'),
+                           w(b'x\x81\n\x80A\xfe\xff\n'),
                            # a lead byte at the very end
                            w(b'end' + G('请')[:1]))
         self.next_is(child, b'AB')
@@ -91,11 +92,11 @@ class ConsoleTest(unittest.TestCase):
         self.ends(child, 0)
 
     def test_raw_unchanged(self):
-        data = b'AB' + G('请选择测试项\r\n') + b'x\x81\r\n\x80A\xfe\xff\r\nend\xc7'
+        data = b'AB' + G('请选择测试项\n') + b'x\x81\n\x80A\xfe\xff\nend\xc7'
         child = self.start(w(data[:3]), 'r:1', w(data[3:]), raw=True)
         self.next_is(child, data[:3])
         child.send(b'n')
-        self.next_is(child, data[3:])
+        self.next_is(child, data[3:].replace(b'\n', b'\r\n'))
         self.ends(child, 0)
 
     def test_keys_unchanged(self):
@@ -104,7 +105,7 @@ class ConsoleTest(unittest.TestCase):
         keys = b'\x03\x7f\x08\x01x\x1b[A\r\n\x1a\x1c\x13\x11\x04' + U('请')
         for raw in (False, True):
             with self.subTest(raw=raw):
-                child = self.start(w(b'ready\r\n'), 'k:%d' % len(keys), 'x:3', raw=raw)
+                child = self.start(w(b'ready\n'), 'k:%d' % len(keys), 'x:3', raw=raw)
                 self.next_is(child, b'ready\r\n')
                 child.send(keys)
                 self.next_is(child, b'keys %s\r\n' % keys.hex(' ').encode())
