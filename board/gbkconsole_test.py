@@ -6,11 +6,12 @@ reaches the screen as CR LF). Run with --fake-qemu STEP... it is that stand-in:
   w:HEX   write these bytes in one write
   k:N     read N bytes of keys, then write "keys HEX\\n"
   r:N     read N bytes of keys, write nothing
-  p       write "pid PID PARENT\\n", then wait for a signal
+  p       write "pid PID PARENT\\n", then wait for a signal, as qemu would
   x:N     exit with status N
 """
 import os
 import re
+import select
 import shlex
 import signal
 import sys
@@ -23,6 +24,27 @@ GBKCONSOLE = os.path.join(HERE, 'gbkconsole.py')
 PY = sys.executable
 
 
+def keys(n):
+    """Up to n bytes of keys; the end when gbkconsole has gone."""
+    try:
+        got = os.read(0, n)
+    except OSError:
+        got = b''
+    if not got:
+        sys.exit(99)
+    return got
+
+
+def ended(pidfd):
+    return bool(select.select([pidfd], [], [], 0)[0])
+
+
+def end_if_running(pidfd):
+    if not ended(pidfd):
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    os.close(pidfd)
+
+
 def fake_qemu(steps):
     for step in steps:
         op, _, arg = step.partition(':')
@@ -31,7 +53,7 @@ def fake_qemu(steps):
         elif op in 'kr':
             got = b''
             while len(got) < int(arg):
-                got += os.read(0, int(arg) - len(got))
+                got += keys(int(arg) - len(got))
             if op == 'k':
                 os.write(1, b'keys %s\n' % got.hex(' ').encode())
         elif op == 'p':
@@ -117,14 +139,11 @@ class ConsoleTest(unittest.TestCase):
                 child = self.start('p')
                 child.expect(rb'pid (\d+) (\d+)\r\n')
                 qemu, console = map(int, child.match.groups())
+                qemu = os.pidfd_open(qemu)
+                self.addCleanup(end_if_running, qemu)
                 os.kill(console, sig)
                 self.ends(child, 128 + sig)
-                # qemu was ended and reaped with it
-                try:
-                    os.kill(qemu, signal.SIGKILL)
-                except ProcessLookupError:
-                    continue
-                self.fail('qemu %d left running' % qemu)
+                self.assertTrue(ended(qemu), 'qemu left running')
 
     def test_command_missing(self):
         child = self.start(cmd=['/nonexistent/qemu'])
