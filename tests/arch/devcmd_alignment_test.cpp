@@ -16,7 +16,7 @@ using bytes = std::vector<std::uint8_t>;
 
 TEST(misaligned, packers_write_the_same_bytes)
 {
-    const std::string_view strings[] = {"a", "bcd", "", "efghi"};
+    const arg_text strings[] = {"a", "bcd", "", arg_text("ef", ":", "ghi")};
     const char* const argv[] = {"x", "yz", "0123456"};
     alignas(8) std::uint8_t store[request_capacity + 8];
     bytes plain, packed, vec;
@@ -25,12 +25,12 @@ TEST(misaligned, packers_write_the_same_bytes)
         std::uint8_t* p = store + off;
         const std::span<std::uint8_t> buf(p, request_capacity);
         std::memset(store, 0xAA, sizeof store);
-        const int n1 = cmd_pack_plain(buf, 0x01020304);
+        const int n1 = cmd_pack_plain(0x01020304, buf);
         ASSERT_EQ(n1, 12);
         const bytes a(p, p + n1 + 1);
         std::memset(store, 0xAA, sizeof store);
-        const int n2 = cmd_pack_strings(buf, 0x0A0B0C0D, 0xF1F2F3F4, strings);
-        ASSERT_EQ(n2, 12 + 4 * 4 + 1 + 3 + 0 + 5);
+        const int n2 = cmd_pack_strings(0x0A0B0C0D, 0xF1F2F3F4, strings, buf);
+        ASSERT_EQ(n2, 12 + 4 * 4 + 1 + 3 + 0 + 6);
         const bytes b(p, p + n2 + 1);
         std::memset(store, 0xAA, sizeof store);
         const int n3 = cmd_pack_argv(0x11223344, 3, argv, p, request_capacity);
