@@ -19,8 +19,8 @@ const char* text_of(const sqlite_api& sq, const char* message, int code)
     return message ? message : sq.errstr(code);
 }
 
+// The one way to a connection: SQLite is loaded here, on first use.
 // sqlite3_open hands back a connection object even when it fails.
-// The only way to a connection: SQLite is loaded here, on first use.
 int open_plain(const char* path, sqlite3** db)
 {
     *db = nullptr;
@@ -108,7 +108,7 @@ void db_close(sqlite3* db)
         return;
     const sqlite_api* sq = sqlite_load();
     if (!sq)
-        return ;
+        return;
     if (sq->close(db) != SQLITE_OK) {
         std::printf("Close database failure, waiting for 500ms to try again\n");
         ::usleep(500000);
@@ -163,7 +163,9 @@ void db_free_table(db_table* table)
 {
     if (!table)
         return;
-    if (const sqlite_api* sq = sqlite_load())
+    // An empty record needs no SQLite (nor loading it).
+    const sqlite_api* sq = table->result ? sqlite_load() : nullptr;
+    if (sq)
         sq->free_table(table->result);
     // A second release of the same record is then harmless.
     table->result = nullptr;
