@@ -12,6 +12,7 @@ namespace {
 
 // The dependency, for packaging tools and people (readelf -n): an ELF
 // dlopen metadata note (owner "FDO", type 0x407c0c0a, a JSON array).
+// "recommended": every name but check_rs232 works without the library.
 #define DEVCMD_DLOPEN_JSON                                                        \
     "[{\"feature\":\"sqlite\",\"description\":\"check_rs232 reads the "          \
     "configuration database\",\"priority\":\"recommended\",\"soname\":[\""  \
