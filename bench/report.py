@@ -113,10 +113,11 @@ class Bench:
                 cmds = [(f"floor-{name}", path, *floor_args) for name, path in floors.items()]
                 cmds += [(f"devcmd-{name}", path, *dev) for name, path in linkages]
                 t = self.interleave(cmds, self.runs(1000), 20)
-                for name, _ in linkages:
+                for name, path in linkages:
                     pair = f"{what}: {name} devcmd vs {name} floor"
                     self.timed_row(g, pair, t[f"devcmd-{name}"], t[f"floor-{name}"], 1.10)
                     self.faults_row(pair, t[f"devcmd-{name}"], t[f"floor-{name}"])
+                    self.pages_row(pair, (path, *dev), (floors[name], *floor_args))
                 if "devcmd-shared" in t:
                     self.timed_row(g, f"{what}: shared devcmd vs static floor (reference)", t["devcmd-shared"],
                                    t["floor-static"], None)
@@ -128,6 +129,40 @@ class Bench:
     def faults_row(self, what, a, b):
         ratio = f"{a.faults / b.faults:.2f}x" if b.faults else ""
         self.row("page faults", what, f"{a.faults:.0f}", f"{b.faults:.0f}", ratio, "-", None)
+
+    # The distinct 4 KiB pages one run reads, writes or executes (valgrind
+    # lackey; the dynamic loader, the C library, stack and heap included).
+    def pages_touched(self, path, argv0, *args):
+        with tempfile.TemporaryDirectory() as d:
+            os.symlink(os.path.abspath(path), os.path.join(d, argv0))
+            trace = os.path.join(d, "trace")
+            env = dict(os.environ, PATH=d + ":" + os.environ.get("PATH", ""))
+            r = subprocess.run(["valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={trace}",
+                                argv0, *args], env=env, capture_output=True, stdin=subprocess.DEVNULL)
+            if r.returncode != 0 and not os.path.exists(trace):
+                return None
+            pat = re.compile(r"^\s*[ILSM]\s+([0-9a-f]+),")
+            pages = set()
+            with open(trace) as f:
+                for line in f:
+                    m = pat.match(line)
+                    if m:
+                        pages.add(int(m.group(1), 16) >> 12)
+            return len(pages)
+
+    def pages_row(self, what, dev, floor):
+        if not shutil.which("valgrind"):
+            if not any(r[0] == "pages touched" for r in self.rows):
+                self.na("pages touched", what, "valgrind is not installed")
+            return
+        a, b = self.pages_touched(*dev), self.pages_touched(*floor)
+        if not a or not b:
+            self.na("pages touched", what, "no valgrind trace")
+            return
+        if not any(r[0] == "pages touched" for r in self.rows):
+            self.notes.append("Pages touched: one run each under valgrind lackey, whose small preloaded "
+                              "library is among the pages of both sides of a shared pair.")
+        self.row("pages touched", what, f"{a}", f"{b}", f"{a / b:.2f}x", "-", None)
 
     # The ratio is the median over rounds of A/B within a round: the two ran
     # next to each other, so a slow moment of the machine falls on both.
