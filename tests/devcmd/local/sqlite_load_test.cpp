@@ -16,15 +16,31 @@ using namespace local_test;
 // that cannot be loaded is one line and status 255 from check_rs232.
 namespace {
 
-// An environment variable for the programs this test starts.
+// An environment variable for the programs this test starts; the old value
+// comes back at the end.
 class env_var {
 public:
-    env_var(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~env_var() { ::unsetenv(name_); }
+    env_var(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~env_var()
+    {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
     env_var(const env_var&) = delete;
     env_var& operator=(const env_var&) = delete;
 private:
     const char* name_;
+    bool had_ = false;
+    std::string old_;
 };
 
 // The shared objects the dynamic loader opened for one run (LD_DEBUG=files,
