@@ -21,14 +21,13 @@ rs232 mode1
 rm -f /velmora/ipc_db /home/usage232
 rs232 nodb
 
-rm -f /tmp/req.bin
-cmdserver -n 1 -q -w /tmp/req.bin -r 192.168.1.10 > /tmp/srv.out 2>&1 &
+# The server's first line says it listens (end of file if it cannot).
+rm -f /tmp/req.bin /tmp/srv.fifo
+mkfifo /tmp/srv.fifo
+cmdserver -n 1 -q -w /tmp/req.bin -r 192.168.1.10 > /tmp/srv.fifo 2>&1 &
 spid=$!
-n=0
-until grep -q listening /tmp/srv.out; do
-  n=$((n + 1)); [ "$n" -gt 400 ] && { echo "board: no cmdserver"; break; }
-  usleep 50000
-done
+read -r ready < /tmp/srv.fifo
+echo "server: $ready"
 getIp > /tmp/getIp.out 2>&1
 echo "getIp: rc=$? out=[$(cat /tmp/getIp.out)]"
 wait "$spid"
