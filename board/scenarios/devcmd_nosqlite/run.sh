@@ -30,7 +30,9 @@ read -r ready < /tmp/srv.fifo
 echo "server: $ready"
 getIp > /tmp/getIp.out 2>&1
 echo "getIp: rc=$? out=[$(cat /tmp/getIp.out)]"
-wait "$spid"
+# Served by now, or never: a failed getIp must not leave the board waiting.
+kill "$spid" 2>/dev/null
+wait "$spid" 2>/dev/null
 od -An -tx1 -v /tmp/req.bin | tr -s ' \n' '  ' > /tmp/getIp.req
 echo >> /tmp/getIp.req
 board_show /tmp/getIp.req
