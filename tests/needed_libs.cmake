@@ -2,7 +2,8 @@
 # dynamic section and the sonames of its ELF dlopen metadata note
 # (.note.dlopen, owner FDO, type 0x407c0c0a), each compared with the list it
 # should be; anything more or less fails. A dynamic program must also run no
-# constructor of its own before main (one .init_array entry: the toolchain's).
+# constructor of its own before main (at most one .init_array entry: the
+# toolchain's frame_dummy).
 #   -DBINARY=... -DNEEDS="libc.so.6" -DDLOPEN="libsqlite3.so.0"   (empty lists: none)
 find_program(READELF NAMES readelf REQUIRED)
 
@@ -72,11 +73,11 @@ if(needed)
   if(header MATCHES "Class: +ELF32")
     set(pointer 4)
   endif()
-  if(NOT sections MATCHES "\\.init_array +INIT_ARRAY +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+)")
-    message(FATAL_ERROR "${BINARY}: no .init_array")
+  set(size 0)
+  if(sections MATCHES "\\.init_array +INIT_ARRAY +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+)")
+    math(EXPR size "0x${CMAKE_MATCH_1}")
   endif()
-  math(EXPR size "0x${CMAKE_MATCH_1}")
-  if(NOT size EQUAL pointer)
+  if(size GREATER pointer)
     message(FATAL_ERROR "${BINARY}: ${size} bytes of .init_array: a constructor runs before main")
   endif()
 endif()
