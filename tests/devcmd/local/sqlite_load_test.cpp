@@ -60,7 +60,11 @@ std::set<std::string> loaded_objects(const std::string& dir)
             if (at == std::string::npos)
                 continue;
             const auto end = line.find_first_of(" \t[", at);
-            names.insert(line.substr(at + 5, end - at - 5));
+            std::string name = line.substr(at + 5, end - at - 5);
+            name.erase(0, name.rfind('/') + 1);
+            // scripts/valgrind starts every run under memcheck, which preloads its own.
+            if (name.rfind("vgpreload_", 0) != 0)
+                names.insert(name);
         }
     }
     ::closedir(d);
