@@ -26,6 +26,9 @@ import time
 
 import pexpect
 
+import gbkconsole
+import rs485line
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, 'cache')
 SCENARIOS = os.path.join(HERE, 'scenarios')
@@ -214,17 +217,34 @@ def build_initrd(build):
     return out
 
 
-def interactive(build, name):
-    """Boots with the console on this terminal (leave with Ctrl-A then X)."""
+def interactive(build, name, raw=False):
+    """Boots with the console on this terminal (leave with Ctrl-A then X),
+    translated from GBK unless raw; what the board sends on ttyS1 goes
+    decoded to a log that outlives the boot."""
     base = build_initrd(build)
     work = tempfile.mkdtemp(prefix='board-run.')
+    logdir = os.path.join(build, 'board', 'run')
+    os.makedirs(logdir, exist_ok=True)
     try:
         initrd = scenario_initrd(base, name, work) if name else base
         card = os.path.join(work, 'card.img')
         make_vfat_card(card, 64)
-        ttys1 = 'file,id=s1,path=' + os.path.join(work, 'ttyS1.bin')
+        sock = os.path.join(work, 'ttyS1.sock')
+        line = rs485line.LineLog(os.path.join(logdir, 'ttyS1.log'), os.path.join(logdir, 'ttyS1.bin'))
+        reader = threading.Thread(target=read_socket,
+                                  args=(sock, line, time.monotonic() + BOOT_TIMEOUT), daemon=True)
+        reader.start()
+        print('board: what the board sends on RS-485 (ttyS1), decoded: %s\n'
+              'board:   (follow it in another window: tail -f %s)' % (line.path, line.path))
         print('board: leave the emulated board with Ctrl-A then X', flush=True)
-        return subprocess.call(qemu_cmd(initrd, card, ttys1))
+        try:
+            return gbkconsole.run(qemu_cmd(initrd, card, 'socket,id=s1,path=%s,server=on,wait=on'
+                                           % sock), raw=raw)
+        finally:
+            # qemu has gone: the rest of the line is in the socket (or, when
+            # qemu never started, the reader waits in vain).
+            reader.join(5)
+            print('board: ' + line.close(), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -236,6 +256,9 @@ def main():
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--interactive', action='store_true',
                     help='boot once with the console on this terminal')
+    ap.add_argument('--raw', action='store_true',
+                    help='with --interactive: the console bytes as the board sends them '
+                    '(GBK), for a terminal set to GBK')
     ap.add_argument('--prepare', action='store_true',
                     help='only build the initramfs (then run scenarios with --prepared)')
     ap.add_argument('--prepared', action='store_true',
@@ -244,7 +267,7 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     if a.interactive:
-        return interactive(build, a.scenarios[0] if a.scenarios else None)
+        return interactive(build, a.scenarios[0] if a.scenarios else None, a.raw)
     if a.prepare:
         build_initrd(build)
         return 0

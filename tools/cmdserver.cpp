@@ -3,7 +3,11 @@
 // Listens on 127.0.0.1 (port 7001 unless told otherwise), reads one request per
 // connection, prints it decoded, answers with a given reply and closes. The
 // decoder reads the wire format on its own terms, without devcmd's code, so
-// that each can check the other.
+// that each can check the other. The decoder lives in cmdserver_decode.cpp.
+
+#include "cmdserver_decode.hpp"
+
+#include "reply_table.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -26,11 +31,13 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using cmdserver::be32;
+using cmdserver::bytes;
+using cmdserver::decode;
 
 constexpr const char* usage_text =
     "usage: cmdserver [-p PORT] [-n COUNT] [-q] [-w FILE] [-c]\n"
-    "                 [-r TEXT | -f FILE | -x SIZE] [-k CHUNKS] [-t MS]\n"
+    "                 [-r TEXT | -f FILE | -x SIZE | -T TABLE] [-k CHUNKS] [-t MS]\n"
     "  -p PORT    listen on 127.0.0.1:PORT (default 7001)\n"
     "  -n COUNT   serve COUNT connections, then exit (default 1, 0: no end)\n"
     "  -q         do not print the decoded request\n"
@@ -38,6 +45,8 @@ constexpr const char* usage_text =
     "  -r TEXT    reply TEXT; \\n \\r \\t \\\\ \\0 and \\xHH are understood (default \"ok\")\n"
     "  -f FILE    reply the contents of FILE\n"
     "  -x SIZE    reply SIZE bytes of the lines \"line NNNNN ...\"\n"
+    "  -T TABLE   reply by command code from TABLE: lines \"CODE TEXT\" and \"default TEXT\"\n"
+    "             (TEXT with the escapes of -r; # starts a comment line)\n"
     "  -k CHUNKS  send the reply in CHUNKS writes, -t MS apart (default 20)\n"
     "  -c         close each connection at once, reading and replying nothing\n"
     "The line \"cmdserver: listening on 127.0.0.1:PORT\" on stdout says it is ready.\n";
@@ -64,107 +73,6 @@ private:
     int fd_;
 };
 
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::string hex(const std::uint8_t* p, std::size_t n)
-{
-    std::string s;
-    char b[4];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-
-std::string text(const std::uint8_t* p, std::size_t n)
-{
-    std::string s = "\"";
-    char b[8];
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '"' && p[i] != '\\') {
-            s += static_cast<char>(p[i]);
-        } else {
-            std::snprintf(b, sizeof b, "\\x%02x", p[i]);
-            s += b;
-        }
-    }
-    return s + "\"";
-}
-
-void field(const char* name, const std::uint8_t* p, std::size_t n)
-{
-    std::printf("    %-10s %s  [%s]\n", name, text(p, n).c_str(), hex(p, n).c_str());
-}
-
-// The 32-byte records of setDebug (38) and motionTest (67).
-void decode_record(std::uint32_t command, const std::uint8_t* r)
-{
-    if (command == 38) {
-        std::printf("  debug_parm:\n");
-        std::printf("    %-10s %u  [%s]\n", "level", be32(r), hex(r, 4).c_str());
-        std::printf("    %-10s %u  [%s]\n", "display", be32(r + 4), hex(r + 4, 4).c_str());
-        field("module", r + 8, 16);
-        std::printf("    %-10s [%s]\n", "byte 24", hex(r + 24, 1).c_str());
-        std::printf("    %-10s [%s]\n", "fill", hex(r + 25, 6).c_str());
-        std::printf("    %-10s %u\n", "options", r[31]);
-    } else {
-        std::printf("  motion_testpara_buf:\n");
-        field("cmd", r, 31);
-        std::printf("    %-10s %u\n", "options", r[31]);
-    }
-}
-
-void decode(const bytes& req)
-{
-    std::printf("request: %zu bytes\n", req.size());
-    if (req.size() < 12) {
-        std::printf("  short request, no complete header: [%s]\n", hex(req.data(), req.size()).c_str());
-        return;
-    }
-    const std::uint32_t total = be32(&req[0]), command = be32(&req[4]), param = be32(&req[8]);
-    std::printf("  total_len %u\n  command   %u\n  param     %u\n", total, command, param);
-    if (total != req.size())
-        std::printf("  MISMATCH: total_len %u, %zu bytes received\n", total, req.size());
-
-    const std::size_t end = req.size();
-    std::size_t off = 12;
-    if (command == 1001) {
-        // argv strings, each ended by a zero byte, no blocks
-        for (int i = 0; off < end; ++i) {
-            std::size_t z = off;
-            while (z < end && req[z] != 0)
-                ++z;
-            std::printf("  string %d at %zu: %s%s\n", i, off, text(&req[off], z - off).c_str(),
-                        z < end ? "" : "  (no zero byte)");
-            off = z + 1;
-        }
-        return;
-    }
-    for (int i = 0; off < end; ++i) {
-        if (end - off < 4) {
-            std::printf("  trailing %zu bytes at %zu: [%s]\n", end - off, off,
-                        hex(&req[off], end - off).c_str());
-            return;
-        }
-        const std::uint32_t len = be32(&req[off]);
-        if (len < 4 || len > end - off) {
-            std::printf("  cmd_arg %d at %zu: BAD length %u (%zu bytes left)\n", i, off, len, end - off);
-            return;
-        }
-        const std::uint8_t* t = &req[off + 4];
-        const std::size_t n = len - 4;
-        std::printf("  cmd_arg %d at %zu: length %u\n    text %s\n    hex  [%s]\n", i, off, len,
-                    text(t, n).c_str(), hex(t, n).c_str());
-        if ((command == 38 || command == 67) && n == 32)
-            decode_record(command, t);
-        off += len;
-    }
-}
-
 // Waits up to ms for data; false on timeout or error.
 bool readable(int fd, int ms)
 {
@@ -190,35 +98,6 @@ bytes read_request(int fd)
             want = std::max<std::size_t>(12, std::min<std::uint32_t>(be32(req.data()), 1u << 20));
     }
     return req;
-}
-
-bool parse_escapes(const char* s, bytes& out)
-{
-    for (; *s; ++s) {
-        if (*s != '\\') {
-            out.push_back(static_cast<std::uint8_t>(*s));
-            continue;
-        }
-        switch (*++s) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case '0': out.push_back(0); break;
-        case '\\': out.push_back('\\'); break;
-        case 'x': {
-            char h[3] = {0, 0, 0};
-            for (int i = 0; i < 2 && std::isxdigit(static_cast<unsigned char>(s[1])); ++i)
-                h[i] = *++s;
-            if (!h[0])
-                return false;
-            out.push_back(static_cast<std::uint8_t>(std::strtoul(h, nullptr, 16)));
-            break;
-        }
-        default:
-            return false;
-        }
-    }
-    return true;
 }
 
 bool read_file(const char* path, bytes& out)
@@ -298,24 +177,30 @@ int bad(const char* what)
 
 } // namespace
 
-// A harness that includes this file to reach the decoder leaves main out.
-#ifndef CMDSERVER_NO_MAIN
 int main(int argc, char** argv)
 {
     long port = 7001, count = 1, chunks = 1, gap = 20, size = 0;
     bool quiet = false, close_at_once = false;
     const char* raw_path = nullptr;
     bytes reply = {'o', 'k'};
+    std::optional<replies::reply_table> table;
+    std::string why;
 
-    for (int c; (c = getopt(argc, argv, "p:n:qw:r:f:x:k:t:ch")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "p:n:qw:r:f:x:T:k:t:ch")) != -1;) {
         switch (c) {
         case 'p': if (!number(optarg, 1, 65535, port)) return bad("bad port"); break;
         case 'n': if (!number(optarg, 0, 1000000, count)) return bad("bad count"); break;
         case 'q': quiet = true; break;
         case 'w': raw_path = optarg; break;
-        case 'r': reply.clear(); if (!parse_escapes(optarg, reply)) return bad("bad escape in -r"); break;
-        case 'f': reply.clear(); if (!read_file(optarg, reply)) return bad("cannot read -f file"); break;
-        case 'x': if (!number(optarg, 0, 1L << 28, size)) return bad("bad size"); reply = pattern(size); break;
+        case 'r': table.reset(); reply.clear(); if (!replies::parse_escapes(optarg, reply)) return bad("bad escape in -r"); break;
+        case 'f': table.reset(); reply.clear(); if (!read_file(optarg, reply)) return bad("cannot read -f file"); break;
+        case 'x': table.reset(); if (!number(optarg, 0, 1L << 28, size)) return bad("bad size"); reply = pattern(size); break;
+        case 'T':
+            if (!(table = replies::reply_table::load(optarg, why))) {
+                std::fprintf(stderr, "cmdserver: reply table %s\n", why.c_str());
+                return 2;
+            }
+            break;
         case 'k': if (!number(optarg, 1, 100000, chunks)) return bad("bad chunk count"); break;
         case 't': if (!number(optarg, 0, 60000, gap)) return bad("bad pause"); break;
         case 'c': close_at_once = true; break;
@@ -360,16 +245,16 @@ int main(int argc, char** argv)
             decode(req);
             std::fflush(stdout);
         }
-        const std::size_t n = reply.size();
+        const bytes& answer = table ? table->reply_for(req) : reply;
+        const std::size_t n = answer.size();
         const std::size_t k = static_cast<std::size_t>(chunks);
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t from = n * i / k, to = n * (i + 1) / k;
             if (i > 0)
                 pause_ms(gap);
-            if (to > from && !write_all(conn.get(), reply.data() + from, to - from))
+            if (to > from && !write_all(conn.get(), answer.data() + from, to - from))
                 break;
         }
     }
     return 0;
 }
-#endif

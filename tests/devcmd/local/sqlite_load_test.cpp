@@ -92,7 +92,7 @@ traced_run run_traced(const std::string& name, const temp_dir* root)
     {
         env_var debug("LD_DEBUG", "files");
         env_var out("LD_DEBUG_OUTPUT", log / "ld");
-        t.result = root ? run_in_namespace(command_dir() + "/" + name, name, root->path(), false)
+        t.result = root ? run_in_namespace(command_dir() + "/" + name, name, root->path())
                         : run_program(command_dir() + "/" + name, name);
     }
     t.objects = loaded_objects(log.path());
@@ -107,7 +107,7 @@ bool present(const std::string& path)
 
 } // namespace
 
-TEST(SqliteLoad, OnlyADatabaseMapsSqlite)
+TEST(sqlite_load, only_a_database_maps_sqlite)
 {
     // Every name starts with what the program needs and nothing else.
     for (const char* name : {"help", "getIp", "setPort", "taskShow"}) {
@@ -136,7 +136,7 @@ TEST(SqliteLoad, OnlyADatabaseMapsSqlite)
 }
 
 #ifdef FAKE_SQLITE_DIR
-TEST(SqliteLoad, UnusableLibraryIsOneLineAndStatus255)
+TEST(sqlite_load, unusable_library_is_one_line_and_status_255)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
@@ -162,7 +162,7 @@ TEST(SqliteLoad, UnusableLibraryIsOneLineAndStatus255)
             if (marker_before)
                 write_file(root / "home/usage232", "x");
             env_var path("LD_LIBRARY_PATH", c.dir);
-            const run_result r = run_in_namespace(command_dir() + "/check_rs232", "check_rs232", root.path(), false);
+            const run_result r = run_in_namespace(command_dir() + "/check_rs232", "check_rs232", root.path());
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(r.out, c.line);
             // As for a database that cannot be opened: the marker stays as it was.
@@ -172,7 +172,7 @@ TEST(SqliteLoad, UnusableLibraryIsOneLineAndStatus255)
     // No database: nothing to read, so no library needed; the marker is made.
     temp_dir root;
     env_var path("LD_LIBRARY_PATH", FAKE_SQLITE_DIR);
-    const run_result r = run_in_namespace(command_dir() + "/check_rs232", "check_rs232", root.path(), false);
+    const run_result r = run_in_namespace(command_dir() + "/check_rs232", "check_rs232", root.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(present(root / "home/usage232"));
