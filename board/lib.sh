@@ -48,11 +48,56 @@ board_tovio_stop() {
   while [ -e /dev/tovio ] && [ "$n" -lt 100 ]; do n=$((n + 1)); usleep 100000; done
 }
 
-# periphtest on the console as its controlling tty, until the host types q.
+# Tells the harness on ttyS0, with a line "ready PID READS", each time a
+# program with the console as its controlling tty waits for input: asleep
+# in read(0), in select of descriptor 0 alone (periphtest's readline, after
+# its terminal switch) or in poll of one descriptor (the shell's read). READS, its count of read calls, tells one wait
+# from the next. Until board_keys_ready_stop.
+board_keys_ready() {
+  (
+    exec 3>/dev/ttyS0
+    stty -F /dev/ttyS0 115200 raw -echo
+    # tty_nr of /proc/PID/stat: major * 256 + minor.
+    IFS=: read -r major minor < /sys/class/tty/ttyAMA0/dev
+    console=$((major * 256 + minor))
+    last=
+    while :; do
+      for d in /proc/[0-9]*; do
+        read -r _ _ state _ _ _ tty _ < "$d/stat" || continue
+        [ "$tty" = "$console" ] && [ "$state" = S ] || continue
+        read -r nr a1 a2 _ < "$d/syscall" || continue
+        # read; _newselect, pselect6, pselect6_time64; poll, ppoll, ppoll_time64
+        case "$nr $a1 $a2" in
+          "3 0x0 "*|"142 0x1 "*|"335 0x1 "*|"413 0x1 "*|"168 "*" 0x1"|"336 "*" 0x1"|"414 "*" 0x1") ;;
+          *) continue ;;
+        esac
+        reads=
+        while read -r k v; do [ "$k" = syscr: ] && reads=$v && break; done < "$d/io"
+        [ "${d#/proc/} $reads" = "$last" ] && continue
+        last="${d#/proc/} $reads"
+        echo "ready $last" >&3
+      done
+      usleep 20000
+    done
+  ) 2>/dev/null &
+  board_keys_ready_pid=$!
+}
+
+board_keys_ready_stop() {
+  [ -n "$board_keys_ready_pid" ] || return 0
+  kill "$board_keys_ready_pid"
+  wait "$board_keys_ready_pid" 2>/dev/null
+  board_keys_ready_pid=
+}
+
+# periphtest on the console as its controlling tty, until the host types q
+# (each key once periphtest waits for it: board_keys_ready).
 board_periphtest() {
+  board_keys_ready
   echo "board: periphtest start"
   setsid cttyhack periphtest
   echo "board: periphtest exit $?"
+  board_keys_ready_stop
 }
 
 # Prints a guest file between markers the host harness cuts out.

@@ -2,7 +2,6 @@
 console and the console texts as GBK bytes, with patterns for the parts that
 vary (speeds, clock readings)."""
 import re
-import time
 
 import pexpect
 
@@ -17,16 +16,12 @@ PROMPT = G('\n请选择测试项(默认值=0): ')
 
 
 def keys(child, *keys):
-    """One periphtest session: each key at its prompt, then q."""
+    """One periphtest session: each key at its prompt once the program reads
+    the console (its echo off: it echoes the key once), then q."""
     child.expect_exact(b'board: periphtest start', timeout=KEY_TIMEOUT)
     for k in list(keys) + ['q']:
         child.expect_exact(PROMPT[1:], timeout=KEY_TIMEOUT)
-        # The program sleeps 100 ms before it turns the echo off: a key sent
-        # earlier would be echoed twice. On a saturated host the emulated
-        # board can lag the host by more than a second (seen: 1 in 40 boots
-        # with 1 s), so the wait is generous.
-        time.sleep(2.5)
-        child.send(k.encode() + b'\r')
+        child.send_when_ready(k.encode() + b'\r', KEY_TIMEOUT)
     child.expect(rb'board: periphtest exit \d+', timeout=KEY_TIMEOUT)
 
 
