@@ -42,8 +42,10 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def qemu_cmd(initrd, card, ttys1, signals='null,id=s0', card_drive=None):
-    """card_drive: the -drive options of the card (default: the raw image)."""
+def qemu_cmd(initrd, card, ttys1, signals='null,id=s0', card_drive=None, card_bus='sd'):
+    """card_drive: the -drive options of the card (default: the raw image);
+    card_bus 'sd' (sdhci-pci and qemu's SD card) or 'virtio' (virtio-blk-pci,
+    which passes the host's I/O errors on; the SD card hides them)."""
     cmd = ['qemu-system-arm', '-M', 'virt,highmem=off', '-smp', '1', '-m', '256',
            '-nic', 'none', '-nographic', '-no-reboot',
            '-kernel', os.path.join(CACHE, 'vmlinuz'), '-initrd', initrd,
@@ -54,9 +56,11 @@ def qemu_cmd(initrd, card, ttys1, signals='null,id=s0', card_drive=None):
            '-chardev', signals, '-chardev', ttys1,
            '-device', 'pci-serial-2x,chardev1=s0,chardev2=s1']
     if card:
-        cmd += ['-device', 'sdhci-pci',
-                '-drive', card_drive or 'if=none,id=sd,format=raw,file=' + card,
-                '-device', 'sd-card,drive=sd']
+        cmd += ['-drive', card_drive or 'if=none,id=sd,format=raw,file=' + card]
+        if card_bus == 'sd':
+            cmd += ['-device', 'sdhci-pci', '-device', 'sd-card,drive=sd']
+        else:
+            cmd += ['-device', 'virtio-blk-pci,drive=sd']
     return cmd
 
 
@@ -110,11 +114,12 @@ class Board:
         while self._sock is None:
             assert time.monotonic() < end, 'no monitor connection'
             time.sleep(0.02)
+        answer = (command, done, bytearray())
         with self._lock:
-            self._answer = (command, done, bytearray())
+            self._answer = answer
             self._sock.sendall(command.encode() + b'\n')
         assert done.wait(max(0, end - time.monotonic())), 'no answer to ' + command
-        return self._answer[2].decode('utf-8', 'replace').replace('\r', '')
+        return answer[2].decode('utf-8', 'replace').replace('\r', '')
 
     def _wake(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -170,6 +175,7 @@ class Console(pexpect.spawn):
         self.last_output = time.monotonic()
         self.ready_tokens = queue.Queue()
         self.ready_used = None
+        self.signals = queue.Queue()
 
     def read_nonblocking(self, size=1, timeout=-1):
         if timeout == -1:
@@ -190,25 +196,38 @@ class Console(pexpect.spawn):
             self.last_output = time.monotonic()
             return data
 
-    def send_when_ready(self, data, timeout):
-        """Sends data once a program on the console waits for it: the guest's
-        keys_ready line (lib.sh) says a program is blocked reading the console
-        with the terminal as it set it; each wait is used once."""
+    def _take(self, q, wanted, timeout, what):
+        """The next item of q that wanted(item) accepts; the console is read
+        meanwhile (and watched for silence)."""
         end = time.monotonic() + timeout
         while True:
             try:
-                token = self.ready_tokens.get_nowait()
-                if token != self.ready_used:
-                    break
+                item = q.get_nowait()
+                if wanted(item):
+                    return item
                 continue
             except queue.Empty:
                 pass
             if time.monotonic() > end:
-                raise pexpect.TIMEOUT('no program read the console in %d s' % timeout)
-            # Keeps reading the console meanwhile (and its silence watch).
+                raise pexpect.TIMEOUT('%s in %d s' % (what, timeout))
             self.expect([pexpect.TIMEOUT], timeout=0.05)
-        self.ready_used = token
+
+    def wait_signal(self, word, timeout):
+        """The rest of the guest's next ttyS0 line (lib.sh), which must
+        begin with word."""
+        line = self._take(self.signals, lambda l: True, timeout, 'no %r from the board' % word)
+        head, _, rest = line.partition(b' ')
+        assert head == word.encode(), 'board sent %r, not %s' % (line, word)
+        return rest.decode()
+
+    def send_when_ready(self, data, timeout):
+        """Sends data once a program on the console waits for it: the guest's
+        keys_ready line (lib.sh) says a program is asleep reading the console
+        with the terminal as it set it; each wait is used once."""
+        self.ready_used = self._take(self.ready_tokens, lambda t: t != self.ready_used, timeout,
+                                     'no program read the console')
         self.send(data)
+
 
 def make_vfat_card(path, mib):
     with open(path, 'wb') as f:
@@ -288,7 +307,8 @@ def read_socket(path, sink, deadline):
 
 
 def signal_lines(console):
-    """A sink for ttyS0 that queues each 'ready ...' line of the guest."""
+    """A sink for ttyS0 that queues the guest's lines: 'ready ...' for
+    send_when_ready, any other for wait_signal."""
     pending = bytearray()
 
     def put(b):
@@ -298,6 +318,8 @@ def signal_lines(console):
             pending[:] = rest
             if line.startswith(b'ready '):
                 console.ready_tokens.put(line[6:].strip())
+            elif line.strip():
+                console.signals.put(line.strip())
     return put
 
 
@@ -324,7 +346,8 @@ def boot(base, name, outdir):
         drive = getattr(chk, 'card_drive', None)
         board = Board(work, initrd, card, 'socket,id=s1,path=%s,server=on,wait=on' % sock,
                       signals='socket,id=s0,path=%s,server=on,wait=on' % sig,
-                      card_drive=drive(card, work) if drive and card else None)
+                      card_drive=drive(card, work) if drive and card else None,
+                      card_bus=getattr(chk, 'CARD_BUS', 'sd'))
         ttys1 = bytearray()
         start = time.monotonic()
         log_path = os.path.join(outdir, 'console.log')
