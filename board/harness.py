@@ -78,7 +78,9 @@ class Board:
 
     def __init__(self, work, *args, **kw):
         self.monitor_path = os.path.join(work, 'monitor.sock')
-        self.cmd = qemu_cmd(*args, **kw) + ['-monitor',
+        # With -monitor given, -nographic no longer mux'es the console: its
+        # Ctrl-A escape (and monitor) come back with mon:stdio.
+        self.cmd = qemu_cmd(*args, **kw) + ['-serial', 'mon:stdio', '-monitor',
                                             'unix:%s,server=on,wait=off' % self.monitor_path]
         self._lock = threading.Lock()
         self._sock = None
@@ -166,8 +168,9 @@ class Silent(Exception):
 
 
 class Console(pexpect.spawn):
-    """The board's console. A console silent for SILENCE seconds (far longer
-    than any step of a scenario) ends the boot at once with Silent."""
+    """The board's console. A board silent for SILENCE seconds (far longer
+    than any step of a scenario; a line on ttyS0 counts) ends the boot at
+    once with Silent."""
     SILENCE = 30
 
     def __init__(self, *args, **kw):
@@ -308,17 +311,19 @@ def read_socket(path, sink, deadline):
 
 def signal_lines(console):
     """A sink for ttyS0 that queues the guest's lines: 'ready ...' for
-    send_when_ready, any other for wait_signal."""
+    send_when_ready, 'alive ...' (a board at a long quiet step) for none,
+    any other for wait_signal."""
     pending = bytearray()
 
     def put(b):
+        console.last_output = time.monotonic()    # the board is alive
         pending.extend(b)
         while b'\n' in pending:
             line, _, rest = bytes(pending).partition(b'\n')
             pending[:] = rest
             if line.startswith(b'ready '):
                 console.ready_tokens.put(line[6:].strip())
-            elif line.strip():
+            elif line.strip() and not line.startswith(b'alive'):
                 console.signals.put(line.strip())
     return put
 

@@ -32,7 +32,9 @@ def check(r):
     sectors = file_sectors(r.card, b'USBTEST DAT')
     got = r.mtype('/usbtest.dat')
     assert len(got) == 10 << 20 and len(sectors) >= 20480, (len(got), len(sectors))
-    want = pattern(got[0])
+    # The pattern's start byte, from the first piece that reached the card.
+    kept = next((i for i in range(0, len(got), 512) if got[i:i + 512] != bytes(512)), 0)
+    want = pattern((got[kept] - kept) & 0xff)
     bad = [i for i in range(20480) if got[512 * i:512 * i + 512] != want[512 * i:512 * i + 512]]
     assert bad, 'the card holds the whole pattern'
     assert bad == list(range(bad[0], bad[-1] + 1)), 'more than one lost run'
