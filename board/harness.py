@@ -66,13 +66,11 @@ def qemu_cmd(initrd, card, ttys1, signals='null,id=s0', card_drive=None, card_bu
 
 class Board:
     """One qemu of the board: the scenario boots (spawn) and the interactive
-    boot (call) both start it here, with its monitor socket and the wake.
-
-    qemu 7.2 defect: after SD I/O (done in the vCPU thread) the main loop can sleep in ppoll with
-    no deadline and miss the guest's re-armed timer; seen: main thread in ppoll(-1), vCPU halted,
-    no GIC interrupt pending, sd_stall stalled in 3 of 10 boots. Input on a socket the main loop
-    polls ends it, so a thread sends the (HMP) monitor an empty line every WAKE seconds; QMP would
-    not do: its input is read by the monitor's own I/O thread."""
+    boot (call) both start it here, with its monitor socket and the wake."""
+    # qemu 7.2: after SD I/O (in the vCPU thread) the main loop may sleep in ppoll(-1), missing the guest's timer.
+    # Seen: main thread in ppoll(-1), vCPU halted, no GIC interrupt pending; sd_stall stalls without this wake.
+    # Input on a socket the main loop polls ends it: an empty line to the HMP monitor every WAKE
+    # seconds (not QMP: the monitor's own I/O thread reads that).
     WAKE = 0.05
     PROMPT = b'(qemu) '
 
