@@ -14,7 +14,6 @@ and any other files, which the guest finds beside run.sh in /scenario.
 import argparse
 import concurrent.futures
 import importlib.util
-import json
 import os
 import queue
 import re
@@ -28,6 +27,9 @@ import threading
 import time
 
 import pexpect
+
+import gbkconsole
+import rs485line
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, 'cache')
@@ -93,12 +95,12 @@ class Board:
         self._waker.start()
         return child
 
-    def call(self):
-        """The board with its console on this terminal; its exit status."""
-        p = subprocess.Popen(self.cmd)
-        self._waker.start()
+    def call(self, run=subprocess.call):
+        """The board with its console on this terminal, run(cmd) running qemu
+        (e.g. gbkconsole.run); its exit status."""
+        self._waker.start()     # it connects once qemu has made the socket
         try:
-            return p.wait()
+            return run(self.cmd)
         finally:
             self.stop()
 
@@ -122,12 +124,13 @@ class Board:
         return answer[2].decode('utf-8', 'replace').replace('\r', '')
 
     def _wake(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         while not self._stop.is_set():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
                 s.connect(self.monitor_path)
                 break
             except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
                 time.sleep(0.02)
         else:
             return
@@ -408,17 +411,34 @@ def build_initrd(build):
     return out
 
 
-def interactive(build, name):
-    """Boots with the console on this terminal (leave with Ctrl-A then X)."""
+def interactive(build, name, raw=False):
+    """Boots with the console on this terminal (leave with Ctrl-A then X),
+    translated from GBK unless raw; what the board sends on ttyS1 goes
+    decoded to a log that outlives the boot."""
     base = build_initrd(build)
     work = tempfile.mkdtemp(prefix='board-run.')
+    logdir = os.path.join(build, 'board', 'run')
+    os.makedirs(logdir, exist_ok=True)
     try:
         initrd = scenario_initrd(base, name, work) if name else base
         card = os.path.join(work, 'card.img')
         make_vfat_card(card, 64)
-        ttys1 = 'file,id=s1,path=' + os.path.join(work, 'ttyS1.bin')
+        sock = os.path.join(work, 'ttyS1.sock')
+        line = rs485line.LineLog(os.path.join(logdir, 'ttyS1.log'), os.path.join(logdir, 'ttyS1.bin'))
+        reader = threading.Thread(target=read_socket,
+                                  args=(sock, line, time.monotonic() + BOOT_TIMEOUT), daemon=True)
+        reader.start()
+        print('board: what the board sends on RS-485 (ttyS1), decoded: %s\n'
+              'board:   (follow it in another window: tail -f %s)' % (line.path, line.path))
         print('board: leave the emulated board with Ctrl-A then X', flush=True)
-        return Board(work, initrd, card, ttys1).call()
+        try:
+            board = Board(work, initrd, card, 'socket,id=s1,path=%s,server=on,wait=on' % sock)
+            return board.call(lambda cmd: gbkconsole.run(cmd, raw=raw))
+        finally:
+            # qemu has gone: the rest of the line is in the socket (or, when
+            # qemu never started, the reader waits in vain).
+            reader.join(5)
+            print('board: ' + line.close(), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -430,6 +450,9 @@ def main():
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--interactive', action='store_true',
                     help='boot once with the console on this terminal')
+    ap.add_argument('--raw', action='store_true',
+                    help='with --interactive: the console bytes as the board sends them '
+                    '(GBK), for a terminal set to GBK')
     ap.add_argument('--prepare', action='store_true',
                     help='only build the initramfs (then run scenarios with --prepared)')
     ap.add_argument('--prepared', action='store_true',
@@ -438,7 +461,7 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     if a.interactive:
-        return interactive(build, a.scenarios[0] if a.scenarios else None)
+        return interactive(build, a.scenarios[0] if a.scenarios else None, a.raw)
     if a.prepare:
         build_initrd(build)
         return 0

@@ -24,7 +24,7 @@ slots=(
   tools/cmdserver:/usr/bin/cmdserver
   board/tovio_cuse:/usr/sbin/tovio_cuse
   board/tovio_probe:/usr/bin/tovio_probe
-  board/board_threads:/usr/bin/board_threads
+  tools/thread_holder:/usr/bin/board_threads
 )
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/board-initrd.XXXXXX")
@@ -89,6 +89,8 @@ mkdir -p "$stage/velmora" "$stage/home"
 cp "$here/init" "$stage/init"
 chmod 0755 "$stage/init"
 cp "$here/lib.sh" "$stage/etc/board.sh"
+# The stand-in command server's replies (cmdserver -T).
+cp "$here/../tools/cmdserver-replies.txt" "$stage/etc/cmdserver-replies.txt"
 
 ( cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0 ) | gzip -n -6 > "$out.tmp"
 mv "$out.tmp" "$out"

@@ -1,9 +1,10 @@
-# Interactive (scripts/run, board/run): the good board's control device and
-# card, the stand-in command server, then periphtest's menu on the console;
-# a shell after `q`.
+# Interactive (scripts/run): the good board's control device and card, the
+# stand-in command server answering from its reply table, then periphtest's
+# menu on the console; a shell after `q`.
 board_tovio /scenario/tovio.conf
 board_sd_nodes /dev/mmc11
-cmdserver -n 0 -q >/dev/null 2>&1 &
+# A bad line of the table is named on the console.
+cmdserver -n 0 -q -T /etc/cmdserver-replies.txt >/dev/null &
 # The main application's name and threads, for taskShow.
 board_threads velmora 4 >/dev/null &
 cd /
