@@ -76,11 +76,12 @@ class Board:
     WAKE = 0.05
     PROMPT = b'(qemu) '
 
-    def __init__(self, work, *args, **kw):
+    def __init__(self, work, *args, console='mon:stdio', **kw):
+        """console: qemu's -serial for the board's console. With -monitor
+        given, -nographic no longer mux'es stdio: mon:stdio brings back its
+        Ctrl-A escape (and monitor)."""
         self.monitor_path = os.path.join(work, 'monitor.sock')
-        # With -monitor given, -nographic no longer mux'es the console: its
-        # Ctrl-A escape (and monitor) come back with mon:stdio.
-        self.cmd = qemu_cmd(*args, **kw) + ['-serial', 'mon:stdio', '-monitor',
+        self.cmd = qemu_cmd(*args, **kw) + ['-serial', console, '-monitor',
                                             'unix:%s,server=on,wait=off' % self.monitor_path]
         self._lock = threading.Lock()
         self._sock = None
