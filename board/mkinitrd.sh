@@ -18,7 +18,8 @@ target=$build/board/target.sh
 source "$target"   # cross_prefix, libdirs
 
 # Loaded in this order by init (modprobe pulls in what each depends on).
-modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii)
+# virtio_blk: the card of the I/O error scenarios (qemu's SD card hides host errors).
+modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii virtio_pci virtio_blk)
 
 # build-dir path -> guest path, all required: the scenarios run them.
 slots=(
@@ -58,20 +59,30 @@ depmod -b "$stage" "$kver"
 printf '%s\n' "${modules[@]}" > "$stage/etc/modules"
 
 # The binaries and the shared libraries they need (libdirs: target.sh).
+# What a camera's firmware carries besides: SQLite (the main application's
+# database), which devcmd loads on first use rather than through NEEDED
+# (its .note.dlopen names it).
+firmware_libs=(libsqlite3.so.0)
+add_lib() {
+  local lib=$1 for=$2 d
+  [[ -e "$stage/lib/$lib" ]] && return 0
+  for d in "${libdirs[@]}"; do
+    if [[ -e "$d/$lib" ]]; then
+      cp -L "$d/$lib" "$stage/lib/$lib"
+      add_libs "$stage/lib/$lib"
+      return 0
+    fi
+  done
+  echo "mkinitrd.sh: $lib (for $for) not found" >&2
+  exit 1
+}
 add_libs() {
-  local f=$1 lib d
-  for lib in $("${cross_prefix}readelf" -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    [[ -e "$stage/lib/$lib" ]] && continue
-    for d in "${libdirs[@]}"; do
-      if [[ -e "$d/$lib" ]]; then
-        cp -L "$d/$lib" "$stage/lib/$lib"
-        add_libs "$stage/lib/$lib"
-        break
-      fi
-    done
-    [[ -e "$stage/lib/$lib" ]] || { echo "mkinitrd.sh: $lib (for $f) not found" >&2; exit 1; }
+  local lib
+  for lib in $("${cross_prefix}readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    add_lib "$lib" "$1"
   done
 }
+for lib in "${firmware_libs[@]}"; do add_lib "$lib" firmware; done
 for s in "${slots[@]}"; do
   src=$build/${s%%:*} dst=$stage/${s#*:}
   [[ -f "$src" ]] || { echo "mkinitrd.sh: $src missing (cmake --build the build dir)" >&2; exit 1; }
