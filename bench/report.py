@@ -332,7 +332,7 @@ class Bench:
 
     # --- sizes -------------------------------------------------------------
     # builds: (label, build dir or None, strip, programs); the board's flash
-    # holds the shared armhf devcmd, at most 128 KiB.
+    # holds the shared devcmd (armhf or armel), at most 128 KiB.
     def sizes(self, builds):
         g = "sizes"
         for label, build, strip, progs in builds:
@@ -361,7 +361,7 @@ class Bench:
                 needs = "needs: " + (", ".join(needed) if needed else "no shared library (static)")
                 if loads:
                     needs += "; loads on use: " + ", ".join(x.strip('"') for x in ",".join(loads).split(","))
-                board = prog == "devcmd" and label == "armhf"
+                board = prog == "devcmd" and label in ("armhf", "armel")
                 self.row(g, f"{prog} ({label}) stripped", f"{size / 1024:.1f} KiB", needs, "",
                          "<= 128 KiB" if board else "-", size <= 128 * 1024 if board else None)
 
