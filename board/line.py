@@ -24,15 +24,11 @@ class LineBoard:
     so a station may connect at once, and qemu starts the guest when it
     accepts (wait=on): nothing the board prints is lost."""
 
-    def __init__(self, base, name, label):
+    def __init__(self, name, label):
         self.name, self.label = name, label
         self.work = tempfile.mkdtemp(prefix='line-%s.' % label)
         self.console = os.path.join(self.work, 'console.sock')
-        self.proc = None
-        self.listener = None
-
-    def __enter__(self):
-        return self
+        self.proc = self.listener = self.log = None
 
     def start(self, base):
         initrd = harness.hand_initrd(base, self.name, self.work, menu=False)
@@ -53,16 +49,14 @@ class LineBoard:
     def spec(self):
         return '%s=unix:%s' % (self.label, self.console)
 
-    def stop(self):
+    def close(self):
+        """Pulls the board's plug and throws its files away."""
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-
-    def __exit__(self, *exc):
-        self.stop()
-        if self.listener:
-            self.listener.close()
-        self.log.close()
+        for f in (self.listener, self.log):
+            if f:
+                f.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -89,14 +83,14 @@ def main():
             ap.error('no board %r (harness.py --list)' % n)
     base = (os.path.join(build, 'board', 'initrd.cpio.gz') if a.prepared
             else harness.build_initrd(build))
-    line = [LineBoard(base, n, l) for n, l in zip(a.boards, labels(a.boards))]
+    line = [LineBoard(n, l) for n, l in zip(a.boards, labels(a.boards))]
     try:
         for b in line:
             b.start(base)
         return subprocess.call([STATION] + rest + [b.spec for b in line])
     finally:
         for b in line:
-            b.__exit__()
+            b.close()
 
 
 if __name__ == '__main__':

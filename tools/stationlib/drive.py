@@ -155,6 +155,7 @@ class Board:
         finally:
             self.con.close()
             self.raw.close()
+            self.text.write(self.console.tail())
             self.text.close()
             self.seconds = time.monotonic() - t0
 
@@ -185,9 +186,9 @@ class Board:
                 self.con.send(k.encode() + b'\r')
                 self.wait(lambda: self.prompts > n or r.stopped, limit)
             except Silent:
-                r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s' % (limit, k))
+                r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s (%s)' % (limit, k, r.where()))
             except Gone as e:
-                r.stop(parse.DISCONNECTED, 'console lost during key %s: %s' % (k, e))
+                r.stop(parse.DISCONNECTED, 'console lost during key %s: %s (%s)' % (k, e, r.where()))
             r.seconds = time.monotonic() - t
             self.say('%s: key %s %s (%.0f s)%s' % (self.label, k, r.verdict, r.seconds,
                      ''.join('\n    ' + d for d in r.details()) if r.verdict != parse.PASS else ''))

@@ -30,14 +30,28 @@ TABLE = [(part, outcome, _compile(text), row[3] if len(row) > 3 else None)
          for row in texts.ROWS for part, outcome, text in [row[:3]]]
 
 
+def _number(s):
+    for t in (int, float):
+        try:
+            return t(s)
+        except ValueError:
+            pass
+    return s
+
+
+# The figure that a part's 'ok' lines count.
+OK_FIGURE = {'alarm': 'cycles_passed', 'rs485': 'sends_ok', 'reset': 'checks_passed',
+             'restore': 'reads_passed', 'ircut': 'moves_started', 'info': 'report_lines'}
+
+
 def classify(line):
     """(part, outcome, figures, note) of a known line, or None."""
     for part, outcome, rx, note in TABLE:
         m = rx.fullmatch(line)
         if m:
-            figs = {k: v.strip() for k, v in m.groupdict().items() if v is not None}
+            figs = {k: _number(v.strip()) for k, v in m.groupdict().items() if v is not None}
             if part == 'alarm':
-                part += figs['pair']
+                part += str(figs['pair'])
             return part, outcome, figs, note
     return None
 
@@ -141,8 +155,9 @@ class KeyResult:
             p.passed = True
         elif outcome == 'ok':
             p.ok += 1
+            p.figures[OK_FIGURE.get(part.rstrip('12'), 'ok')] = p.ok
         elif outcome == 'zero':
-            if float(figs['errors']) == 0:
+            if figs['errors'] == 0:
                 p.passed = True
             else:
                 p.note(p.failed, _fmt(note, p.figures))
@@ -172,18 +187,25 @@ class KeyResult:
         return PASS
 
     def details(self):
-        """One line per part that did not pass, saying why."""
+        """One line per part that did not pass, saying why; for a key the
+        board did not finish, where it stopped and what had failed by then."""
         out = []
         if self.stopped:
             out.append(self.stopped[1])
         for n in self.expected + [n for n in self.parts if n not in self.expected]:
             p = self.part(n)
-            v = p.verdict(self.key)
-            if v == PASS:
+            if self.stopped and not (p.failed or p.missing):
+                continue
+            if p.verdict(self.key) == PASS:
                 continue
             d = p.details() or ['no result line']
             out.append('%s: %s' % (texts.PART_NAMES.get(n, n), '; '.join(d)))
         return out
+
+    def where(self):
+        """The part running and the last line seen, for a key that stopped."""
+        last = next((l for l in reversed(self.lines) if l.strip()), '')
+        return 'in %s, last line %r' % (texts.PART_NAMES.get(self.current, self.current), last)
 
     def figures(self):
         return {n: p.figures for n, p in self.parts.items() if p.figures}
