@@ -30,7 +30,9 @@ def pieces(transcript):
 class FakeBoard:
     """faults: key -> 'silent' (nothing after the echo), 'close' (the
     console closes after half the piece), 'reboot' (a boot line in the
-    middle), 'echo2' (the key echoed twice, as when it arrives early)."""
+    middle), 'late' (the key echoed once, as when it arrives after
+    periphtest's pause; the recorded keys came during it and show twice),
+    'noise' (a line the station does not know, with control bytes)."""
 
     def __init__(self, transcript, faults=None, chunk=None):
         self.menu, self.keys = pieces(transcript)
@@ -87,8 +89,11 @@ class FakeBoard:
                 half = piece[:len(piece) // 2]
                 send(half[:half.rindex(b'\n') + 1] + b'\r\nboard: up 2.51s\r\n')
                 continue
-            if fault == 'echo2':
-                piece = key.encode() + b'\r\n' + piece
+            if fault == 'late':
+                piece = piece[piece.index(b'\n') + 1:]
+            if fault == 'noise':
+                # A line periphtest never prints, with bytes XML cannot hold.
+                piece = piece[:-len(PROMPT)] + b'\x07\x1b[1mbell\x08\x1b[0m\r\n' + PROMPT
             send(piece)
 
     def listen(self, path):

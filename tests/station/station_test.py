@@ -58,6 +58,9 @@ class Parser(unittest.TestCase):
                 self.assertEqual(verdicts(rs), want)
                 self.assertEqual({r.key: r.details() for r in rs if r.details()}, details)
                 self.assertEqual([u for r in rs for u in r.unknown], [])
+                # The station typed each key at once: all came during
+                # periphtest's pause and show twice.
+                self.assertEqual([r.echoes for r in rs], [2] * len(KEYS))
 
     def test_figures_of_a_good_run(self):
         [k0] = parse.parse_transcript(fixture('good'), ['0'])
@@ -204,25 +207,27 @@ class Station(unittest.TestCase):
         return b, b.listen(os.path.join(self.tmp.name, '%s.%d.sock' % (name, id(b))))
 
     def test_a_line_of_four_boards(self):
-        # One good board sends a byte at a time, one echoes every key twice.
+        # One good board sends a byte at a time; the keys of one arrive
+        # after periphtest's pause, so they are echoed once, not twice.
         good, good_spec = self.board('good', chunk=1)
-        early, early_spec = self.board('good', {k: 'echo2' for k in KEYS})
+        late, late_spec = self.board('good', {k: 'late' for k in KEYS})
         pins, pins_spec = self.board('faulty_pins')
         full, full_spec = self.board('full_card')
-        rc, out = run_station('--out', self.out, 'good=' + good_spec, 'early=' + early_spec,
+        rc, out = run_station('--out', self.out, 'good=' + good_spec, 'late=' + late_spec,
                               'pins=' + pins_spec, 'full=' + full_spec)
         self.assertEqual(rc, 1, out)
-        for b in (good, early, pins, full):
+        for b in (good, late, pins, full):
             # Each key once, after its prompt, and q at the end.
             self.assertEqual(bytes(b.received), b'\rperiphtest\r' + b''.join(
                 k.encode() + b'\r' for k in KEYS + ['q']))
-        for label, name in (('good', 'good'), ('early', 'good'), ('pins', 'faulty_pins'),
+        for label, name in (('good', 'good'), ('late', 'good'), ('pins', 'faulty_pins'),
                             ('full', 'full_card')):
             want, details = RECORDED[name]
             j = load(self.out, label)
             self.assertEqual({k['key']: k['verdict'] for k in j['keys']}, want, label)
             self.assertEqual({k['key']: k['details'] for k in j['keys'] if k['details']}, details)
             self.assertEqual(j['status'], 'complete')
+            self.assertEqual([k['unknown_lines'] for k in j['keys']], [[]] * len(KEYS))
             path = os.path.join(self.out, label + '.junit.xml')
             check_junit_shape(self, path)
             self.assertEqual([c[1] for c in junit_cases(path)],
@@ -234,13 +239,13 @@ class Station(unittest.TestCase):
                 self.assertEqual(f.read(), raw.decode('gbk').replace('\r', ''))
         table = out[out.index('board '):]
         rows = {l.split()[0]: l.split()[2:] for l in table.splitlines()[2:6]}
-        self.assertEqual(rows, {'good': ['pass'] * 6 + ['6/6'], 'early': ['pass'] * 6 + ['6/6'],
+        self.assertEqual(rows, {'good': ['pass'] * 6 + ['6/6'], 'late': ['pass'] * 6 + ['6/6'],
                                 'pins': ['FAIL'] * 4 + ['pass', 'pass', '2/6'],
                                 'full': ['FAIL'] + ['pass'] * 5 + ['5/6']})
         self.assertIn('2 of 4 boards passed', table)
 
     def test_boards_that_stop_answering(self):
-        good, good_spec = self.board('good')
+        good, good_spec = self.board('good', {'n': 'noise'})
         silent, silent_spec = self.board('good', {'2': 'silent'})
         gone, gone_spec = self.board('good', {'5': 'close'})
         boot, boot_spec = self.board('good', {'b': 'reboot'})
@@ -250,6 +255,16 @@ class Station(unittest.TestCase):
         got = {l: [(k['key'], k['verdict']) for k in load(self.out, l)['keys']]
                for l in ('good', 'silent', 'gone', 'boot')}
         self.assertEqual(got['good'], [(k, 'pass') for k in KEYS])
+        # The line the station does not know is kept, and shown in the
+        # JUnit file, which stays readable.
+        good_j = load(self.out, 'good')
+        self.assertEqual([k['unknown_lines'] for k in good_j['keys']], [[]] * 5 + [['\x07bell\x08']])
+        self.assertIn('good: key n: line not known: \x07bell\x08', out)
+        path = os.path.join(self.out, 'good.junit.xml')
+        check_junit_shape(self, path)
+        [n_out] = [c.find('system-out').text for c in ET.parse(path).getroot()[0].findall('testcase')
+                   if c.get('name').startswith('key n')]
+        self.assertTrue(n_out.endswith('lines the station does not know:\n\\x07bell\\x08'), n_out)
         self.assertEqual(got['silent'], [('0', 'pass'), ('2', 'no answer')]
                          + [(k, 'not run') for k in '5bcn'])
         self.assertEqual(got['gone'], [('0', 'pass'), ('2', 'pass'), ('5', 'disconnected')]
