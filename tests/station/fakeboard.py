@@ -40,6 +40,7 @@ class FakeBoard:
         self.chunk = chunk
         self.received = bytearray()
         self.sock = None
+        self.silenced = threading.Event()   # a 'silent' key came
 
     def send(self, conn, data):
         step = self.chunk or len(data) or 1
@@ -81,6 +82,7 @@ class FakeBoard:
             fault = self.faults.get(key)
             if fault == 'silent':
                 send(key.encode() + b'\r\n')
+                self.silenced.set()
                 continue
             if fault == 'close':
                 send(piece[:len(piece) // 2])

@@ -4,6 +4,7 @@ emulated boards, and the whole program against played-back boards (Unix
 sockets and a pseudo-terminal as a serial port)."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -282,6 +283,19 @@ class Station(unittest.TestCase):
         self.assertEqual([c[1] for c in junit_cases(path)],
                          ['passed', 'Error', 'Skipped', 'Skipped', 'Skipped', 'Skipped'])
         self.assertIn('1 of 4 boards passed', out)
+
+    def test_stopped_by_the_operator(self):
+        b, spec = self.board('good', {'2': 'silent'})
+        p = subprocess.Popen([STATION, '--out', self.out, 'cam=' + spec], stdout=subprocess.PIPE, text=True)
+        self.assertTrue(b.silenced.wait(60))
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, out)
+        j = load(self.out, 'cam')
+        self.assertEqual(j['status'], 'stopped by the operator')
+        self.assertEqual([(k['key'], k['verdict']) for k in j['keys']],
+                         [('0', 'pass')] + [(k, 'not run') for k in KEYS[1:]])
+        check_junit_shape(self, os.path.join(self.out, 'cam.junit.xml'))
 
     def test_a_console_that_is_not_there(self):
         rc, out = run_station('--out', self.out, 'nobody=unix:' + os.path.join(self.tmp.name, 'none'))

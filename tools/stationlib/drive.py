@@ -94,6 +94,7 @@ class Board:
         self.status = 'not started'
         self.started = datetime.datetime.now(datetime.timezone.utc)
         self.seconds = 0.0
+        self.done = False
         self.console = parse.Console()
         self.cur = None
         self.prompts = 0        # menu prompts seen
@@ -147,6 +148,7 @@ class Board:
             self.status = 'no console: %s' % e
             self.results = [parse.not_run(k, self.status) for k in self.keys]
             self.say('%s: %s' % (self.label, self.status))
+            self.done = True
             return
         self.raw = open(self.path('.console.bin'), 'wb')
         self.text = open(self.path('.console.txt'), 'w', encoding='utf-8')
@@ -158,6 +160,7 @@ class Board:
             self.text.write(self.console.tail())
             self.text.close()
             self.seconds = time.monotonic() - t0
+            self.done = True
 
     def session(self):
         c = self.cfg
@@ -204,6 +207,12 @@ class Board:
             self.wait(self.at_shell, c.start_limit)
         except (Silent, Gone) as e:
             self.status = 'complete; no shell after q (%s)' % e
+
+    def abort(self, why):
+        """The run ends here: the key under way and the rest are not run."""
+        self.status = why
+        done = [r for r in self.results if r is not self.cur]
+        self.results = done + [parse.not_run(k, why) for k in self.keys[len(done):]]
 
     @property
     def passed(self):
