@@ -98,9 +98,10 @@ class FakeBoard:
                 piece = piece[:-len(PROMPT)] + b'\x07\x1b[1mbell\x08\x1b[0m\r\n' + PROMPT
             send(piece)
 
-    def listen(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
+    def listen(self, path=None):
+        """Serves one connection on a Unix socket at path, or on TCP."""
+        self.sock = socket.socket(socket.AF_UNIX if path else socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(path or ('127.0.0.1', 0))
         self.sock.listen(1)
 
         def run():
@@ -108,7 +109,7 @@ class FakeBoard:
             with conn:
                 self.serve(conn)
         threading.Thread(target=run, daemon=True).start()
-        return 'unix:' + path
+        return 'unix:' + path if path else 'tcp:127.0.0.1:%d' % self.sock.getsockname()[1]
 
     def close(self):
         if self.sock:

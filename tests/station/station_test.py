@@ -304,20 +304,24 @@ class Station(unittest.TestCase):
         self.assertTrue(j['status'].startswith('no console'), j['status'])
         self.assertEqual({k['verdict'] for k in j['keys']}, {'not run'})
 
-    def test_a_serial_console(self):
+    def test_serial_and_tcp_consoles(self):
         # A pseudo-terminal stands in for the USB serial adapter.
         master, slave = os.openpty()
         path = os.ttyname(slave)
         b = FakeBoard(fixture('good'))
-        t = threading.Thread(target=b.serve, args=(master,), daemon=True)
-        t.start()
-        rc, out = run_station('--out', self.out, '--keys', '5,n', path + '@115200')
+        threading.Thread(target=b.serve, args=(master,), daemon=True).start()
+        tcp = FakeBoard(fixture('faulty_pins'))
+        self.boards.append(tcp)
+        tcp_spec = tcp.listen()
+        rc, out = run_station('--out', self.out, '--keys', '5,n', path + '@115200', tcp_spec)
         os.close(slave)
         os.close(master)
-        self.assertEqual(rc, 0, out)
-        label = os.path.basename(path)
-        self.assertEqual([(k['key'], k['verdict']) for k in load(self.out, label)['keys']],
+        self.assertEqual(rc, 1, out)
+        self.assertEqual([(k['key'], k['verdict']) for k in load(self.out, os.path.basename(path))['keys']],
                          [('5', 'pass'), ('n', 'pass')])
+        tcp_label = tcp_spec[4:].replace(':', '_')
+        self.assertEqual([(k['key'], k['verdict']) for k in load(self.out, tcp_label)['keys']],
+                         [('5', 'fail'), ('n', 'pass')])
 
     def test_keys_and_types_from_the_file(self):
         conf = os.path.join(self.tmp.name, 'station.conf')
