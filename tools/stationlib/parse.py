@@ -26,8 +26,7 @@ def _compile(text):
     return re.compile(''.join(out))
 
 
-TABLE = [(part, outcome, _compile(text), row[3] if len(row) > 3 else None)
-         for row in texts.ROWS for part, outcome, text in [row[:3]]]
+TABLE = [(row[0], row[1], _compile(row[2]), row[3] if len(row) > 3 else None) for row in texts.ROWS]
 
 
 def _number(s):
@@ -73,7 +72,7 @@ class Part:
         where.append((text, 1))
 
     def verdict(self, key):
-        need = texts.OK_IS_PASS.get(self.name)
+        need = texts.PASS_BY_OK.get(self.name)
         if isinstance(need, dict):
             need = need.get(key)
         if self.failed:
@@ -155,7 +154,7 @@ class KeyResult:
             p.passed = True
         elif outcome == 'ok':
             p.ok += 1
-            p.figures[OK_FIGURE.get(part.rstrip('12'), 'ok')] = p.ok
+            p.figures[OK_FIGURE.get('alarm' if part.startswith('alarm') else part, 'ok')] = p.ok
         elif outcome == 'zero':
             if figs['errors'] == 0:
                 p.passed = True
@@ -168,6 +167,10 @@ class KeyResult:
                                  last_reading=r[-1] if r else '?')
             p.note(p.failed if outcome == 'fail' else p.missing, _fmt(note, p.figures) if note else text)
 
+    def names(self):
+        """The key's parts, then any other part its lines named."""
+        return self.expected + [n for n in self.parts if n not in self.expected]
+
     def stop(self, verdict, why):
         if not self.stopped:
             self.stopped = (verdict, why)
@@ -176,8 +179,7 @@ class KeyResult:
     def verdict(self):
         if self.stopped:
             return self.stopped[0]
-        vs = [self.part(n).verdict(self.key) for n in self.expected] + \
-             [p.verdict(self.key) for n, p in self.parts.items() if n not in self.expected]
+        vs = [self.part(n).verdict(self.key) for n in self.names()]
         if not vs:
             return PASS
         if FAIL in vs:
@@ -192,7 +194,7 @@ class KeyResult:
         out = []
         if self.stopped:
             out.append(self.stopped[1])
-        for n in self.expected + [n for n in self.parts if n not in self.expected]:
+        for n in self.names():
             p = self.part(n)
             if self.stopped and not (p.failed or p.missing):
                 continue
@@ -213,8 +215,7 @@ class KeyResult:
     def as_dict(self):
         return {'key': self.key, 'name': self.name, 'verdict': self.verdict,
                 'details': self.details() if self.verdict != PASS else [],
-                'parts': {n: self.part(n).verdict(self.key) for n in
-                          self.expected + [n for n in self.parts if n not in self.expected]},
+                'parts': {n: self.part(n).verdict(self.key) for n in self.names()},
                 'figures': self.figures(), 'unknown_lines': self.unknown,
                 'seconds': round(self.seconds, 1)}
 
@@ -265,6 +266,6 @@ def parse_transcript(data, keys, chunk=None):
                 l = l[len(texts.PROMPT):]
             if cur:
                 cur.line(l)
-    if cur and pending is not None and con.tail().startswith(texts.PROMPT):
+    if cur and con.tail().startswith(texts.PROMPT):
         results.append(cur)
     return results

@@ -147,8 +147,7 @@ ROWS = [
     ('board', 'reboot', 'board: up {uptime:text}'),
 ]
 
-# The parts each key runs, in order, and what a part needs to pass when the
-# program prints no closing verdict of its own: that many 'ok' lines.
+# The parts each key runs, in order.
 KEY_PARTS = {
     '0': ['alarm1', 'rs485', 'rtc', 'sd'],
     '1': ['alarm1'],
@@ -163,7 +162,9 @@ KEY_PARTS = {
     'n': ['info'],
     'h': ['menu'],
 }
-OK_IS_PASS = {'ircut': {'5': 2, '6': 1, '7': 1, '8': 2, '9': 1, 'a': 1},
+# Parts without a closing verdict line of their own pass on that many 'ok'
+# lines (by key where the keys differ) and no failure.
+PASS_BY_OK = {'ircut': {'5': 2, '6': 1, '7': 1, '8': 2, '9': 1, 'a': 1},
               'info': 6, 'menu': 0}
 
 KEY_NAMES = {
