@@ -152,6 +152,24 @@ class Parser(unittest.TestCase):
                 [r] = parse.parse_transcript(P + key.encode() + b'\n' + out + P, [key])
                 self.assertEqual((r.verdict, r.details(), r.unknown), ('fail', details, []))
 
+    def test_the_full_sequence_without_a_control_device(self):
+        # A line of no test of its own goes to the test under way: the SD
+        # test's open failure comes after the RTC test's verdict.
+        G = lambda s: s.encode('gbk')  # noqa: E731
+        P = G('\n请选择测试项(默认值=0): ')
+        out = G('0\nOpen /dev/tovio: No such file or directory\n485设备打开成功.\n'
+                '<T1> ERR:open /dev/tovio failure!, info :No such file or directory\n'
+                '\n############RTC测试开始##############\n'
+                + ''.join('2026-01-02 03:04:%02d\n' % s for s in range(5, 11)) + 'rtc测试成功\n'
+                '<T1> ERR:打开设备/dev/tovio失败\n')
+        [r] = parse.parse_transcript(P + out + P, ['0'])
+        self.assertEqual(r.verdict, 'device missing')
+        self.assertEqual(r.as_dict()['parts'], {'alarm1': 'device missing', 'rs485': 'device missing',
+                                                'rtc': 'pass', 'sd': 'device missing'})
+        self.assertEqual(r.details(), ['alarm pair 1: control device /dev/tovio: No such file or directory',
+                                       'RS-485: control device /dev/tovio: No such file or directory',
+                                       'SD card: control device /dev/tovio does not open'])
+
 
 def run_station(*args, timeout=120):
     p = subprocess.run([STATION] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -44,14 +44,15 @@ OK_FIGURE = {'alarm': 'cycles_passed', 'rs485': 'sends_ok', 'reset': 'checks_pas
 
 
 def classify(line):
-    """(part, outcome, figures, note) of a known line, or None."""
+    """(part, outcome, figures, note, ends the part) of a known line, or None."""
     for part, outcome, rx, note in TABLE:
         m = rx.fullmatch(line)
         if m:
             figs = {k: _number(v.strip()) for k, v in m.groupdict().items() if v is not None}
             if part == 'alarm':
                 part += str(figs['pair'])
-            return part, outcome, figs, note
+            outcome, _, end = outcome.partition(' ')
+            return part, outcome, figs, note, end == 'end'
     return None
 
 
@@ -133,7 +134,7 @@ class KeyResult:
         if c is None:
             self.unknown.append(text)
             return
-        part, outcome, figs, note = c
+        part, outcome, figs, note, end = c
         if outcome == 'reboot':
             self.stop(REBOOTED, 'the board started again: ' + text)
             return
@@ -166,6 +167,8 @@ class KeyResult:
                 p.figures.update(readings_n=len(r), first_reading=r[0] if r else '?',
                                  last_reading=r[-1] if r else '?')
             p.note(p.failed if outcome == 'fail' else p.missing, _fmt(note, p.figures) if note else text)
+        if end and part in self.expected[:-1]:
+            self.current = self.expected[self.expected.index(part) + 1]
 
     def names(self):
         """The key's parts, then any other part its lines named."""

@@ -12,6 +12,8 @@ A row is (part, outcome, text, note):
            'ok'      one step of the part went well (counted)
            'zero'    the part passed if the figure 'errors' is 0, else failed
            'reboot'  the board started again under the station
+           ' end' after any of these: the part's last line (a line of no
+           part that follows goes to the key's next part)
   text     the program's own text, as on its console once decoded from
            GBK. {name} is a number taken as the figure name, {name:text}
            any text, {_} a number not kept; a text starting with 're:' is a
@@ -32,9 +34,9 @@ ROWS = [
     ('menu', 'fail', '<T1> ERR:main:{step:text}', 'menu loop: {step}'),
 
     # The control device, any test.
-    (None, 'missing', 'Open /dev/tovio: {why:text}', 'control device /dev/tovio: {why}'),
-    (None, 'missing', '<T1> ERR:打开设备{path:text}失败', 'control device {path} does not open'),
-    (None, 'fail', '<T1> ERR:ioctl error errno={errno} ', 'boot parameters unreadable (errno {errno})'),
+    (None, 'missing end', 'Open /dev/tovio: {why:text}', 'control device /dev/tovio: {why}'),
+    (None, 'missing end', '<T1> ERR:打开设备{path:text}失败', 'control device {path} does not open'),
+    (None, 'fail end', '<T1> ERR:ioctl error errno={errno} ', 'boot parameters unreadable (errno {errno})'),
     (None, 'fail', '<T1> DBG:The parameter is NULL', None),
     (None, 'fail', '<T1> DBG:set gpio {pin} failure!', 'GPIO {pin} set refused'),
     (None, 'fail', '<T1> DBG:get gpio {pin} failure!', 'GPIO {pin} read refused'),
@@ -51,39 +53,39 @@ ROWS = [
     ('alarm', 'fail', '报警输出{pair}为触发状态,读取报警输入{_}失败.', 'input read refused (output triggered)'),
     ('alarm', 'fail', '报警输出{pair}为非触发状态,读取报警输入{_}失败.', 'input read refused (output released)'),
     ('alarm', '', '================报警输入{pair},报警输出{_}测试结束================'),
-    ('alarm', 'pass', '!!!报警输入{pair},报警输出{_}测试全部成功!!!'),
-    ('alarm', 'fail', '!!!报警输入{pair},报警输出{_}测试成功-{passed}-次，失败-{failed}-次!!!',
+    ('alarm', 'pass end', '!!!报警输入{pair},报警输出{_}测试全部成功!!!'),
+    ('alarm', 'fail end', '!!!报警输入{pair},报警输出{_}测试成功-{passed}-次，失败-{failed}-次!!!',
      '{passed} of 5 cycles passed'),
-    ('alarm', 'fail', '!!!报警输入{pair},报警输出{_}失败!!!', 'pulse test failed'),
-    ('alarm', 'fail', '报警输入和输出{pair}测试失败!', 'pins could not be set up'),
+    ('alarm', 'fail end', '!!!报警输入{pair},报警输出{_}失败!!!', 'pulse test failed'),
+    ('alarm', 'fail end', '报警输入和输出{pair}测试失败!', 'pins could not be set up'),
     (None, 'fail', '<T1> ERR:set alarm_in gpio[{pin}] direction input failure!', 'GPIO {pin} input direction refused'),
     (None, 'fail', '<T1> ERR:set alarm_in gpio[{pin}] direction output failure!', 'GPIO {pin} output direction refused'),
 
     # RS-485 (keys 0, 3).
     ('rs485', '', '485设备打开成功.'),
-    ('rs485', 'missing', 'RS485设备不存在', 'no /dev/ttyS1'),
+    ('rs485', 'missing end', 'RS485设备不存在', 'no /dev/ttyS1'),
     ('rs485', 'fail', '<T1> ERR:rs485_test:tty_speed_set error', 'port speed not set'),
     ('rs485', 'fail', '<T1> ERR:rs485_test:tty_parity_set error', 'port framing not set'),
     ('rs485', '', 'tcgetattr {why:text}'),
-    ('rs485', 'missing', '<T1> ERR:open {path:text} failure!, info :{why:text}', 'control device {path}: {why}'),
+    ('rs485', 'missing end', '<T1> ERR:open {path:text} failure!, info :{why:text}', 'control device {path}: {why}'),
     ('rs485', 'fail', '<T1> ERR:Setting rs485 gpio[{pin}] value[{_}] failure!', 'direction pin {pin} not set'),
     ('rs485', '', '==============485测试开始=============='),
     ('rs485', 'ok', 'RS485发送成功....'),
     ('rs485', '', 'RS485发送失败...'),
     ('rs485', '', '==============485测试完毕=============='),
     ('rs485', 'zero', '测试总计:错误次数{errors}', '{errors} of 5 sends failed'),
-    ('rs485', 'pass', '!!!485测试全部成功!!!'),
+    ('rs485', 'pass end', '!!!485测试全部成功!!!'),
 
     # RTC (keys 0, 4).
     ('rtc', '', '############RTC测试开始##############'),
-    ('rtc', 'missing', '打开RTC设备失败', 'no /dev/rtc'),
-    ('rtc', 'fail', 'RTC读取失败', 'a reading failed after {readings_n} readings'),
+    ('rtc', 'missing end', '打开RTC设备失败', 'no /dev/rtc'),
+    ('rtc', 'fail end', 'RTC读取失败', 'a reading failed after {readings_n} readings'),
     ('rtc', '', 're:(?P<reading>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)'),
-    ('rtc', 'pass', 'rtc测试成功'),
-    ('rtc', 'fail', 'RTC测试失败', 'the clock read {first_reading} then {last_reading} 5 s later'),
+    ('rtc', 'pass end', 'rtc测试成功'),
+    ('rtc', 'fail end', 'RTC测试失败', 'the clock read {first_reading} then {last_reading} 5 s later'),
 
     # SD card (keys 0, d).
-    ('sd', 'missing', '没有发现USB[{node:text}]', 'no card node {node}'),
+    ('sd', 'missing end', '没有发现USB[{node:text}]', 'no card node {node}'),
     ('sd', '', 'SD[{node:text}]测试开始.'),
     ('sd', '', '磁盘分区大小:{size_g}(G)'),
     ('sd', '', '磁盘剩余空间:{free_g}(G)'),
@@ -92,7 +94,7 @@ ROWS = [
     ('sd', '', '磁盘读取速度:{read_mib_s}(M/S)'),
     ('sd', 'zero', 'SD盘完成{mib}(M)读写数据测试,错误数据{errors}(8bit)',
      '{errors} wrong bytes in {mib} MiB (write {write_mib_s} MiB/s, read {read_mib_s} MiB/s)'),
-    ('sd', '', 'SD[{closing_node:text}]测试完毕.'),
+    ('sd', ' end', 'SD[{closing_node:text}]测试完毕.'),
     ('sd', 'fail', '挂载SD盘失败', 'the card on {node} does not mount'),
     ('sd', 'fail', '获取硬盘信息失败,{why:text}', 'card size unreadable: {why}'),
     ('sd', 'fail', '磁盘空间不足,请释放磁盘空间,测试需要{need_mib}(M)磁盘空间',
