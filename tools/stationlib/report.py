@@ -73,10 +73,10 @@ def summary(boards):
         for r in b.results:
             if r.key not in keys:
                 keys.append(r.key)
-    con_w = min(28, max([7] + [len(b.spec) for b in boards]))
+    con_w = min(22, max([7] + [len(b.spec) for b in boards]))
     lab_w = max([5] + [len(b.label) for b in boards])
     head = '%-*s  %-*s  %s  total' % (lab_w, 'board', con_w, 'console',
-                                      '  '.join('%-5s' % k for k in keys))
+                                      ' '.join('%-5s' % k for k in keys))
     lines = [head, '-' * len(head)]
     for b in boards:
         by_key = {r.key: r.verdict for r in b.results}
@@ -84,7 +84,7 @@ def summary(boards):
         n = sum(v == parse.PASS for v in by_key.values())
         lines.append('%-*s  %-*s  %s  %d/%d%s' % (
             lab_w, b.label, con_w, con,
-            '  '.join('%-5s' % SHORT[by_key[k]] if k in by_key else '%-5s' % '' for k in keys),
+            ' '.join('%-5s' % SHORT[by_key[k]] if k in by_key else '%-5s' % '' for k in keys),
             n, len(b.results), '' if b.passed else '  ' + b.status if b.status != 'complete' else ''))
     ok = sum(b.passed for b in boards)
     lines.append('%d of %d boards passed' % (ok, len(boards)))
