@@ -155,10 +155,11 @@ class Bench:
         busybox = shutil.which("busybox")
         ps = shutil.which("ps")
         for threads, runs in ((1000, 31), (10000, 11)):
-            holder = subprocess.Popen([self.b("bench_thread_holder"), str(threads)],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            # COUNT counts the holder's main thread too.
+            holder = subprocess.Popen([os.path.join(self.build, "tools", "thread_holder"), "holder",
+                                       str(threads + 1)], stdout=subprocess.PIPE, text=True)
             try:
-                if holder.stdout.readline().strip() != "ready":
+                if holder.stdout.readline().strip() != str(holder.pid):
                     self.na(g, f"{threads} threads", "helper could not start its threads")
                     continue
                 cmds = [("taskShow", path, "taskShow"), ("procps", ps, "ps", "-eLo", "tid,ppid,stat,comm")]
@@ -179,7 +180,7 @@ class Bench:
                 if threads == 10000:
                     self.syscalls(path)
             finally:
-                holder.stdin.close()
+                holder.kill()
                 holder.wait()
         if not busybox:
             self.notes.append("busybox is not installed: no busybox ps -T figures.")

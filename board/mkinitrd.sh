@@ -23,7 +23,7 @@ slots=(
   tools/cmdserver:/usr/bin/cmdserver
   board/tovio_cuse:/usr/sbin/tovio_cuse
   board/tovio_probe:/usr/bin/tovio_probe
-  board/board_threads:/usr/bin/board_threads
+  tools/thread_holder:/usr/bin/board_threads
 )
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/board-initrd.XXXXXX")

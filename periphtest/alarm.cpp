@@ -5,14 +5,8 @@
 #include "tovio.hpp"
 #include "unique_fd.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
-
-// The driver copies exactly two 32-bit words in and out, on ARM as on the host.
-static_assert(sizeof(gpio_arg) == 8 && offsetof(gpio_arg, value) == 4);
-static_assert(sizeof(boot_parms) == BOOT_PARMS_SIZE);
 
 namespace {
 
@@ -145,11 +139,9 @@ int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
 
 void alarm_test_one_pair()
 {
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd) {
-        std::perror("Open /dev/tovio");
+    unique_fd fd = open_tovio();
+    if (!fd)
         return;
-    }
     boot_parms bp;
     if (get_boot_parms(fd.get(), &bp) != 0)
         return;
@@ -163,11 +155,9 @@ void alarm_test_one_pair()
 
 void alarm_test_two_pairs()
 {
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd) {
-        std::perror("Open /dev/tovio");
+    unique_fd fd = open_tovio();
+    if (!fd)
         return;
-    }
     if (alarm_loopback_test(fd.get(), pin_map.alarm_in1, pin_map.alarm_out1, 1) == -1)
         std::printf("报警输入和输出1测试失败!\n");
     if (alarm_loopback_test(fd.get(), pin_map.alarm_in2, pin_map.alarm_out2, 2) == -1)

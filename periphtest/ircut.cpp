@@ -13,11 +13,9 @@ constexpr int icr_steps = 10;
 // Dome boards: the motor turns while its direction line is held high.
 void dome_pulse(unsigned pin, const char* start, const char* done)
 {
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd) {
-        std::perror("Open /dev/tovio");
+    unique_fd fd = open_tovio();
+    if (!fd)
         return;
-    }
     std::printf("%s\n", start);
     gpio_arg drive{pin, 1};
     gpio_arg release{pin, 0};
@@ -50,11 +48,9 @@ void ircut_bullet_left()
 {
     int r;
     {
-        unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-        if (!fd) {
-            std::perror("Open /dev/tovio");
+        unique_fd fd = open_tovio();
+        if (!fd)
             return;
-        }
         std::printf("ICR向左切换开始.\n");
         r = icr_day_step(fd.get(), icr_steps);
     }
@@ -64,11 +60,9 @@ void ircut_bullet_left()
 
 void ircut_bullet_right()
 {
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd) {
-        std::perror("Open /dev/tovio");
+    unique_fd fd = open_tovio();
+    if (!fd)
         return;
-    }
     std::printf("ICR向右切换开始.\n");
     icr_night_step(fd.get(), icr_steps);
 }

@@ -38,11 +38,9 @@ check reset_check(int fd, gpio_arg* front_data, unsigned level)
 
 void front_reset_test()
 {
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd) {
-        std::perror("Open /dev/tovio");
+    unique_fd fd = open_tovio();
+    if (!fd)
         return;
-    }
     std::printf("\n================前端芯片复位引脚测试开始================\n\n");
 
     gpio_arg front_data{pin_map.front_reset, 0};
@@ -70,11 +68,9 @@ void front_reset_test()
 
 void restore_default_test()
 {
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd) {
-        std::perror("Open /dev/tovio");
+    unique_fd fd = open_tovio();
+    if (!fd)
         return;
-    }
     std::printf("\n=================恢复设备缺省参数引脚测试开始=================\n\n");
 
     gpio_arg restore{pin_map.restore_default, 0};

@@ -100,9 +100,9 @@ const char* sd_device_for(std::uint32_t id)
     switch (id) {
     case 0x21001: case 0x21003: case 0x21005: case 0x21007: case 0x21009:
     case 0x2100A: case 0x2100B:
-        return "/dev/mmc11";
+        return SD_NODE_ALT;
     default:
-        return "/dev/mmc01";
+        return SD_NODE;
     }
 }
 

@@ -4,8 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Room for the longest path, the '1' of the mount retry and the NUL.
+// The nodes of the SD slot.  sd_card_test copies one into its path buffer,
+// and the mount retry appends '1' to it in place: the buffer must hold the
+// longer node, that '1' and the NUL.
+inline constexpr char SD_NODE[] = "/dev/mmc01";
+inline constexpr char SD_NODE_ALT[] = "/dev/mmc11";
 inline constexpr int SD_PATH_BUF = 12;
+static_assert(sizeof SD_NODE + 1 <= SD_PATH_BUF && sizeof SD_NODE_ALT + 1 <= SD_PATH_BUF,
+              "the path buffer must hold the node, the retry's '1' and the NUL");
 
 // The device node of the board's SD slot.
 const char* sd_device_for(std::uint32_t board_id);

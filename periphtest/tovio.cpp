@@ -30,6 +30,14 @@ std::uint32_t board_id(const boot_parms& bp)
     return (std::uint32_t{bp.board_id_high()} << 16) | bp.board_id_low();
 }
 
+unique_fd open_tovio()
+{
+    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
+    if (!fd)
+        std::perror("Open /dev/tovio");
+    return fd;
+}
+
 int get_boot_parms(int fd, boot_parms* bp)
 {
     std::memset(bp->bytes, 0, sizeof bp->bytes);
@@ -41,41 +49,53 @@ int get_boot_parms(int fd, boot_parms* bp)
     return 0;
 }
 
-// The four GPIO primitives: refuse a null record without a request, succeed
-// only on 0, print the primitive's own failure line (none for DIR_OUT).
-static int gpio_primitive(int fd, unsigned long code, gpio_arg* gpio, const char* failure_format)
+namespace {
+
+enum class gpio_request { done, null_record, failed };
+
+// The four GPIO primitives share this: a null record is refused without a
+// request, and only 0 is success.  Each primitive prints its own failure
+// line with a literal format (none for DIR_OUT).
+gpio_request issue(int fd, unsigned long code, gpio_arg* gpio)
 {
     if (!gpio) {
         std::printf("<T1> DBG:The parameter is NULL\n");
-        return -1;
+        return gpio_request::null_record;
     }
-    if (os::ioctl(fd, code, static_cast<void*>(gpio)) != 0) {
-        if (failure_format)
-            std::printf(failure_format, static_cast<int>(gpio->pin));
-        return -1;
-    }
-    return 0;
+    return os::ioctl(fd, code, static_cast<void*>(gpio)) == 0 ? gpio_request::done : gpio_request::failed;
 }
+
+int result(gpio_request r) { return r == gpio_request::done ? 0 : -1; }
+
+} // namespace
 
 int gpio_set_value(int fd, gpio_arg* gpio)
 {
-    return gpio_primitive(fd, TOVIO_GPIO_SET, gpio, "<T1> DBG:set gpio %d failure!\n");
+    const gpio_request r = issue(fd, TOVIO_GPIO_SET, gpio);
+    if (r == gpio_request::failed)
+        std::printf("<T1> DBG:set gpio %d failure!\n", static_cast<int>(gpio->pin));
+    return result(r);
 }
 
 int gpio_get_value(int fd, gpio_arg* gpio)
 {
-    return gpio_primitive(fd, TOVIO_GPIO_GET, gpio, "<T1> DBG:get gpio %d failure!\n");
+    const gpio_request r = issue(fd, TOVIO_GPIO_GET, gpio);
+    if (r == gpio_request::failed)
+        std::printf("<T1> DBG:get gpio %d failure!\n", static_cast<int>(gpio->pin));
+    return result(r);
 }
 
 int gpio_set_dir_input(int fd, gpio_arg* gpio)
 {
-    return gpio_primitive(fd, TOVIO_GPIO_DIR_IN, gpio,
-                          "<T1> DBG:set gpio pin %d 's direction to input failure!\n");
+    const gpio_request r = issue(fd, TOVIO_GPIO_DIR_IN, gpio);
+    if (r == gpio_request::failed)
+        std::printf("<T1> DBG:set gpio pin %d 's direction to input failure!\n", static_cast<int>(gpio->pin));
+    return result(r);
 }
 
 int gpio_set_dir_output(int fd, gpio_arg* gpio)
 {
-    return gpio_primitive(fd, TOVIO_GPIO_DIR_OUT, gpio, nullptr);
+    return result(issue(fd, TOVIO_GPIO_DIR_OUT, gpio));
 }
 
 int icr_day_step(int fd, int steps)

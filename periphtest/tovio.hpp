@@ -2,12 +2,16 @@
 // assignment, the boot parameters and the six primitives.
 #pragma once
 
+#include "unique_fd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr const char* TOVIO_PATH = "/dev/tovio";
 
 // Fixed numbers shared with the driver: size field 4 in every one of them.
+// The device side (tovio_model/) writes them out on its own on purpose: a
+// wrong code here fails a test instead of matching the device by construction.
 inline constexpr unsigned long TOVIO_GET_BOOT_PARMS = 0x80046801;
 inline constexpr unsigned long TOVIO_GPIO_GET = 0x8004680B;
 inline constexpr unsigned long TOVIO_GPIO_SET = 0x4004680C;
@@ -20,6 +24,8 @@ struct gpio_arg {
     std::uint32_t pin;
     std::uint32_t value;
 };
+// The driver copies exactly two 32-bit words in and out, on ARM as on the host.
+static_assert(sizeof(gpio_arg) == 8 && offsetof(gpio_arg, value) == 4);
 
 // 20 one-byte slots; the unnamed ones stay 0.
 struct pin_slots {
@@ -64,7 +70,14 @@ private:
     }
 };
 
+// The driver fills the whole buffer: the record is the buffer and nothing more.
+static_assert(sizeof(boot_parms) == BOOT_PARMS_SIZE);
+
 std::uint32_t board_id(const boot_parms& bp);
+
+// "/dev/tovio" read-write for one test; on failure an empty descriptor,
+// after perror("Open /dev/tovio").
+unique_fd open_tovio();
 
 // One TOVIO_GET_BOOT_PARMS into a zeroed record. 0, or -1 after printing
 // "<T1> ERR:ioctl error errno=%d \n".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 
 namespace sim {
 
@@ -12,14 +13,16 @@ constexpr const char* mount_point = "/mnt";
 
 class fat_file : public device {
 public:
-    fat_file(std::shared_ptr<fat_volume> vol, std::shared_ptr<fat_volume::data> d)
-        : vol_(std::move(vol)), d_(std::move(d)) {}
+    fat_file(std::shared_ptr<fat_volume> vol, std::shared_ptr<fat_volume::data> d, int flags)
+        : vol_(std::move(vol)), d_(std::move(d)), access_(flags & O_ACCMODE) {}
     int on_open(int) override { ++vol_->open_files; return 0; }
     void on_close() override { --vol_->open_files; }
     mode_t mode() const override { return S_IFREG | 0777; }
 
     ssize_t write(const void* buf, std::size_t n) override
     {
+        if (access_ == O_RDONLY)
+            return -EBADF;
         ++vol_->writes;
         current().clock().advance(vol_->write_us);
         // Room for this file: what the other files leave free.
@@ -37,6 +40,8 @@ public:
 
     ssize_t read(void* buf, std::size_t n) override
     {
+        if (access_ == O_WRONLY)
+            return -EBADF;
         int nth = ++vol_->reads;
         current().clock().advance(vol_->read_us);
         if (auto s = vol_->short_reads.find(nth); s != vol_->short_reads.end())
@@ -66,6 +71,7 @@ private:
     std::shared_ptr<fat_volume> vol_;
     std::shared_ptr<fat_volume::data> d_;
     std::uint64_t pos_ = 0;
+    int access_;
 };
 
 } // namespace
@@ -96,7 +102,7 @@ std::uint64_t fat_volume::free_blocks() const
     return avail > used ? avail - used : 0;
 }
 
-int fat_volume::mount(const char* source, const char* target, const char* type, unsigned long)
+int fat_volume::mount(const char* source, const char* target, const char* type, unsigned long flags)
 {
     mount_sources.emplace_back(source ? source : "");
     if (!source || !target || !type)
@@ -112,6 +118,7 @@ int fat_volume::mount(const char* source, const char* target, const char* type, 
         return -mount_errno;
     }
     mounted_from = source;
+    mount_flags = flags;
     return 0;
 }
 
@@ -123,6 +130,7 @@ int fat_volume::umount(const char* target)
         return -EBUSY;
     ++umounts;
     mounted_from.clear();
+    mount_flags = 0;
     return 0;
 }
 
@@ -148,7 +156,12 @@ int fat_volume::unlink(const char* path)
     unlinks.emplace_back(path ? path : "");
     if (!path || !owns(path))
         return -ENOENT;
-    return files.erase(path) ? 0 : -ENOENT;
+    if (!files.count(path))
+        return -ENOENT;
+    if (mount_flags & MS_RDONLY)
+        return -EROFS;
+    files.erase(path);
+    return 0;
 }
 
 bool fat_volume::owns(const char* path) const
@@ -165,6 +178,10 @@ std::shared_ptr<device> fat_volume::open(const char* path, int flags, mode_t, in
             return nullptr;
         }
     }
+    if ((mount_flags & MS_RDONLY) && ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)))) {
+        *err = EROFS;
+        return nullptr;
+    }
     if ((flags & O_CREAT) && create_errno) {
         *err = create_errno;
         return nullptr;
@@ -173,7 +190,7 @@ std::shared_ptr<device> fat_volume::open(const char* path, int flags, mode_t, in
         it = files.emplace(path, std::make_shared<data>()).first;
     else if (flags & O_TRUNC)
         it->second->clear();
-    return std::make_shared<fat_file>(shared_from_this(), it->second);
+    return std::make_shared<fat_file>(shared_from_this(), it->second, flags);
 }
 
 std::string fat_volume::leaks() const

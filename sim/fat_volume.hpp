@@ -30,6 +30,9 @@ public:
     int mount_errno = ENXIO;
     std::vector<std::string> mount_sources; // every mount attempt
     std::string mounted_from;               // "" when not mounted
+    // Flags of the mount in place.  MS_RDONLY is honoured as the kernel does:
+    // creating, truncating, opening for writing and unlinking fail with EROFS.
+    unsigned long mount_flags = 0;
     int umounts = 0;
 
     int statfs_errno = 0;  // statfs fails with it when non-zero

@@ -50,6 +50,9 @@ class fake_clock {
 public:
     std::uint64_t now_us() const { return now_; }
     void advance(std::uint64_t us);
+    // A pause of the program: like advance, but a signal delivered by an
+    // event cuts it short at that event's time.  The time actually slept.
+    std::uint64_t sleep(std::uint64_t us);
     void at(std::uint64_t time_us, std::function<void()> fn);
     // What gettimeofday reports at time 0.
     void set_epoch(timeval tv) { epoch_ = tv; }
@@ -62,7 +65,10 @@ public:
     void note_sleep(std::uint64_t us) { sleeps_.push_back(us); }
 
 private:
+    friend class board;
+    std::uint64_t run_until(std::uint64_t until, bool stop_on_signal);
     std::uint64_t now_ = 0;
+    bool signalled_ = false;
     timeval epoch_{1700000000, 0};
     std::multimap<std::uint64_t, std::function<void()>> events_;
     int usleep_err_ = 0, usleep_fails_ = 0;
@@ -162,6 +168,16 @@ public:
     // Signal handlers installed, in order.
     std::vector<std::pair<int, void (*)(int)>> signals;
     void raise(int sig); // runs the last handler installed for sig
+    // sig arrives at time_us of the fake clock, and a pause then running
+    // ends there.  The console is line-buffered on the board: the lines
+    // printed before the signal reach it before the handler's line.
+    void signal_at(std::uint64_t time_us, int sig);
+
+    // The life of every device in order: "open PATH FLAGS[ MODE]" (" failed"
+    // appended when it did not open), "close PATH", "mount SOURCE TARGET
+    // TYPE FLAGS", "umount TARGET".  Flags by name: O_RDWR|O_CREAT|O_TRUNC 0777.
+    const std::vector<std::string>& device_log() const { return device_log_; }
+    void log_device(std::string line) { device_log_.push_back(std::move(line)); }
 
     // random(): scripted values first, then a fixed sequence.
     std::deque<long> random_values;
@@ -197,6 +213,7 @@ private:
     std::uint64_t allocs_ = 0, alloc_fail_at_ = 0;
     std::uint64_t rng_ = 1;
     std::vector<std::string> calls_;
+    std::vector<std::string> device_log_;
     std::uint64_t call_fail_at_ = 0;
     int call_fail_err_ = 0;
     fake_clock clock_;

@@ -1,12 +1,11 @@
 // tovio_cuse: serves /dev/tovio from user space through CUSE, with the board
-// model behind model_iface.hpp, and logs every request with a timestamp.
+// model (tovio_model/) behind it, and logs every request with a timestamp.
 //   tovio_cuse [-s scenario] [-l event_log] [fuse options]
 #define FUSE_USE_VERSION 35
 #include <cuse_lowlevel.h>
 #include <fuse_opt.h>
 
-#include "model_iface.hpp"
-#include "requests.hpp"
+#include "scenario.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +21,7 @@
 namespace {
 
 struct daemon_state {
-    std::unique_ptr<tovio::model> board;
+    std::unique_ptr<tovio_model::scenario_board> board;
     std::FILE* log = nullptr;
 };
 
@@ -53,7 +52,7 @@ void tovio_ioctl(fuse_req_t req, int cmd, void* arg, fuse_file_info*, unsigned i
 {
     auto& st = *static_cast<daemon_state*>(fuse_req_userdata(req));
     const auto code = static_cast<std::uint32_t>(cmd);
-    const auto shape = tovio::find_request(code);
+    const tovio_model::request* shape = tovio_model::find_request(code);
     if (!shape) {
         log_event(st, "UNKNOWN code=0x%08x -> %d", code, -ENOTTY);
         fuse_reply_err(req, ENOTTY);
@@ -65,7 +64,7 @@ void tovio_ioctl(fuse_req_t req, int cmd, void* arg, fuse_file_info*, unsigned i
     }
     if (shape->by_value) {
         const auto v = reinterpret_cast<unsigned long>(arg);
-        const int r = st.board->handle_val(code, v);
+        const int r = st.board->handle_value(code, v);
         log_event(st, "%.*s steps=%lu -> %d", int(shape->name.size()), shape->name.data(), v, r);
         if (r < 0)
             fuse_reply_err(req, -r);
@@ -85,18 +84,18 @@ void tovio_ioctl(fuse_req_t req, int cmd, void* arg, fuse_file_info*, unsigned i
     std::vector<unsigned char> rec(std::max(shape->in, shape->out), 0);
     std::memcpy(rec.data(), in_buf, shape->in);
     std::uint32_t pin_in[2] = {};
-    if (shape->in >= tovio::gpio_arg_size)
+    if (shape->in >= tovio_model::gpio_word_size)
         std::memcpy(pin_in, rec.data(), sizeof pin_in);
-    const int r = st.board->handle_ptr(code, rec.data(), rec.size());
+    const int r = st.board->handle(code, rec.data(), rec.size());
     const auto name = shape->name;
-    if (code == 0x80046801) {
+    if (code == tovio_model::get_boot_parms) {
         log_event(st, "%.*s -> %d", int(name.size()), name.data(), r);
     } else {
         std::uint32_t g[2];
         std::memcpy(g, rec.data(), sizeof g);
         // GET reports the level read, the others the level asked for.
         log_event(st, "%.*s pin=%u value=%u -> %d", int(name.size()), name.data(), pin_in[0],
-                  code == 0x8004680B ? g[1] : pin_in[1], r);
+                  code == tovio_model::gpio_get ? g[1] : pin_in[1], r);
     }
     if (r < 0)
         fuse_reply_err(req, -r);
@@ -120,7 +119,7 @@ int main(int argc, char** argv)
     }
     daemon_state st;
     std::string err;
-    st.board = tovio::make_model(scenario, err);
+    st.board = tovio_model::load_scenario(scenario, err);
     if (!st.board) {
         std::fprintf(stderr, "tovio_cuse: %s\n", err.c_str());
         return 1;

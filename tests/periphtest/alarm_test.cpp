@@ -2,8 +2,10 @@
 #include "alarm.hpp"
 #include "board_test.hpp"
 #include "gbk_format.hpp"
+#include "menu.hpp"
 #include "tests.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 
@@ -310,6 +312,93 @@ TEST_F(alarm, pulse_failures_are_paced_and_bounded)
         EXPECT_EQ(read_times, c.read_times);
         EXPECT_EQ(sim::clock().now_us(), c.end_us);
         EXPECT_EQ(model().driven_level(30), 0u);
+        EXPECT_EQ(sim::current().leaks(), "");
+    }
+}
+
+// Only a reading of exactly 1 is idle: the routine reads once a second
+// while it sees 1, and any other value starts the pulses at once.
+TEST_F(alarm, pulse_wait_ends_on_any_reading_but_1)
+{
+    struct reading_case {
+        std::vector<std::uint32_t> reads; // then idle (1) for good
+        std::vector<std::uint64_t> read_times;
+    };
+    const reading_case cases[] = {
+        {{0}, {0}},
+        {{2}, {0}},
+        {{0xFFFFFFFF}, {0}},
+        {{1, 1, 0}, {0, 1 * s, 2 * s}},
+        {{1, 2}, {0, 1 * s}},
+        {{1, 1, 1, 7}, {0, 1 * s, 2 * s, 3 * s}},
+    };
+    for (const reading_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.reads));
+        sim::reset();
+        model().stick(28, 1);
+        model().script_reads(28, c.reads);
+        // A wait that goes on past its reading: closing the contact later ends it.
+        sim::clock().at(3600 * s, [] { sim::tovio().stick(28, 0); });
+        EXPECT_EQ(run(alarm_pulse_test, 1), 0);
+        EXPECT_EQ(o.out, all_passed(1));
+        std::vector<std::uint64_t> reads;
+        for (const auto& e : requests())
+            if (e.code == tm_::gpio_get)
+                reads.push_back(e.time_us);
+        EXPECT_EQ(reads, c.read_times);
+        EXPECT_EQ(written(30), (std::vector<std::uint32_t>{1, 0, 1, 0, 1, 0}));
+        EXPECT_EQ(sim::clock().now_us(), c.read_times.back() + 3 * s);
+    }
+}
+
+// SIGINT or SIGTERM during a pause: the handler's line, the pause cut short
+// at the signal, and the test goes on to its end.
+TEST_F(alarm, a_signal_cuts_a_pause_short_and_the_test_goes_on)
+{
+    struct signal_case {
+        const char* name;
+        void (*handler)();
+        std::uint32_t board;
+        std::function<void(tm_::board_model&)> setup;
+        std::uint64_t at_us;
+        int sig;
+        std::string out;
+        std::uint64_t end_us; // the run's end, the rest of the pause not taken
+    };
+    auto none = [](tm_::board_model&) {};
+    auto sig_line = [](int n) { return "\nuser_exit,sig=" + std::to_string(n) + "\n"; };
+    const signal_case cases[] = {
+        {"key 1, SIGINT while the output is triggered", alarm_test_one_pair, 0x21001, none, 1200 * ms, SIGINT,
+         pass_line(1) + sig_line(2) + repeat(pass_line(1), 4) + closing(1) + all_passed(1), 5 * s - 300 * ms},
+        {"key 1, SIGTERM while it is released", alarm_test_one_pair, 0x21001, none, 3900 * ms, SIGTERM,
+         repeat(pass_line(1), 3) + sig_line(15) + pass_line(1) + pass_line(1) + closing(1) + all_passed(1),
+         5 * s - 100 * ms},
+        {"key 2, SIGINT in pair 2's first pause", alarm_test_two_pairs, 0x21001, none, 5 * s + 100 * ms, SIGINT,
+         full_pass(1) + sig_line(2) + full_pass(2), 10 * s - 400 * ms},
+        {"key 1, pulse board, SIGINT while waiting for the input", alarm_test_one_pair, 0x2100B,
+         [](auto& m) { m.script_reads(28, {1, 1, 1, 0}); }, 1300 * ms, SIGINT, sig_line(2) + all_passed(1),
+         2300 * ms + 3 * s},
+        {"key 1, pulse board, SIGTERM between two pulses", alarm_test_one_pair, 0x2100B,
+         [](auto& m) { m.stick(28, 0); }, 700 * ms, SIGTERM, sig_line(15) + all_passed(1), 3 * s - 300 * ms},
+    };
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        model().set_board_id(c.board);
+        c.setup(model());
+        os::install_signal(SIGTERM, signal_handler);
+        os::install_signal(SIGINT, signal_handler);
+        sim::current().signal_at(c.at_us, c.sig);
+        o = captured(c.handler);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "");
+        // The first request after the signal comes at the signal's time.
+        for (const auto& e : requests())
+            if (e.time_us >= c.at_us) {
+                EXPECT_EQ(e.time_us, c.at_us) << tm_::find_request(e.code)->name;
+                break;
+            }
+        EXPECT_EQ(sim::clock().now_us(), c.end_us);
         EXPECT_EQ(sim::current().leaks(), "");
     }
 }

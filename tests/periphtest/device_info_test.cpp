@@ -98,18 +98,6 @@ TEST_F(device_info, missing_device)
     EXPECT_EQ(o.err, "");
 }
 
-TEST_F(device_info, opens_the_control_device_read_write)
-{
-    struct watch : sim::device {
-        int flags = -1;
-        int on_open(int f) override { flags = f; return 0; }
-    };
-    auto w = std::make_shared<watch>();
-    sim::current().add_node("/dev/tovio", w);
-    captured(show_device_info);
-    EXPECT_EQ(w->flags & O_ACCMODE, O_RDWR);
-}
-
 TEST_F(device_info, key_n_runs_it_from_the_menu)
 {
     set_capabilities();

@@ -23,7 +23,8 @@ struct request {
 
 std::ostream& operator<<(std::ostream& os, const request& r)
 {
-    return os << tm_::name_of(r.code) << " pin " << r.pin << " value " << r.value << " at " << r.time_us;
+    const tm_::request* q = tm_::find_request(r.code);
+    return os << (q ? q->name : "?") << " pin " << r.pin << " value " << r.value << " at " << r.time_us;
 }
 
 const std::string right_start = gbk("ICR向右切换开始.\n");

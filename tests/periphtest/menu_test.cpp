@@ -86,6 +86,29 @@ TEST_F(menu, exact_bytes_of_a_session)
     EXPECT_EQ(r.out, prompt() + "\n" + prompt() + "1\b \b2\n" + prompt() + "x\n" + prompt() + "q\n");
 }
 
+// The end row is never matched: not even a handler put into it runs.
+TEST_F(menu, the_end_row_matches_nothing)
+{
+    const test_item with_end_handler[] = {
+        {"one", '1', [] { ran += '1'; }},
+        {"quit", 'q', nullptr},
+        {nullptr, 0xFF, [] { ran += "end"; }},
+    };
+    sim::console().type("\xFF\n1\nq\n");
+    loop_run r = run_loop(with_end_handler);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.ran, "1");
+    EXPECT_EQ(r.out, prompt() + "\xFF\n" + prompt() + "1\n" + prompt() + "q\n");
+}
+
+TEST_F(menu, an_erase_frees_its_place_for_the_third_character)
+{
+    sim::console().type("1\b234q\n");
+    loop_run r = run_loop();
+    EXPECT_EQ(r.out, prompt() + "1\b \b234\n" + prompt() + "q\n");
+    EXPECT_EQ(r.ran, "2");
+}
+
 TEST_F(menu, backspace_at_the_start_echoes_nothing)
 {
     sim::console().type("\b\b1\b\b\bq\n");

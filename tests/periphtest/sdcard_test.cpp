@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 
 using support::captured;
 using support::gbk;
@@ -352,4 +353,37 @@ TEST_F(sdcard, volume_stays_mounted_while_a_file_is_open)
     EXPECT_EQ(os::umount("/mnt"), 0);
     EXPECT_EQ(os::open(test_file, O_RDWR), -1); // not mounted: gone from view
 }
+// As the kernel does: a read-only volume refuses every change with EROFS,
+// and a descriptor writes or reads only what its open allowed.
+TEST_F(sdcard, a_read_only_mount_refuses_writes)
+{
+    card->put_file(test_file, 100);
+    ASSERT_EQ(os::mount("/dev/mmc11", "/mnt", "vfat", MS_RDONLY, nullptr), 0);
+    for (int flags : {O_RDWR | O_CREAT | O_TRUNC, O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_RDONLY | O_CREAT}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(os::open(test_file, flags, 0777), -1);
+        EXPECT_EQ(errno, EROFS);
+    }
+    EXPECT_EQ(os::unlink(test_file), -1);
+    EXPECT_EQ(errno, EROFS);
+    int fd = os::open(test_file, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char b[4];
+    EXPECT_EQ(os::read(fd, b, sizeof b), 4);
+    EXPECT_EQ(os::write(fd, b, sizeof b), -1);
+    EXPECT_EQ(errno, EBADF);
+    os::close(fd);
+    ASSERT_EQ(os::umount("/mnt"), 0);
+    EXPECT_EQ(card->file(test_file)->size(), 100u);
+
+    ASSERT_EQ(os::mount("/dev/mmc11", "/mnt", "vfat", 0, nullptr), 0);
+    fd = os::open(test_file, O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(os::read(fd, b, sizeof b), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(os::write(fd, b, sizeof b), 4);
+    os::close(fd);
+    EXPECT_EQ(os::umount("/mnt"), 0);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 // files for "/dev/ttyS1" and "/dev/tovio": the frames are written and the
 // pauses between them taken, the control-device requests fail.
 #include "capture.hpp"
+#include "console_child.hpp"
 #include "console_text.hpp"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,122 +23,20 @@ using support::gbk;
 
 namespace {
 
-// Generous: the sanitizer build is slow to start.  Never a measured time.
-constexpr int wait_ms = 20000;
-
-class console_run {
-public:
-    ~console_run()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {master_, slave_})
-            if (fd >= 0)
-                ::close(fd);
+// A private mount namespace whose /dev holds plain files for the port and
+// the control device; runs in the child before the program starts.
+void private_dev()
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("storm-dev", "/dev", "tmpfs", 0, "mode=755,size=64k") != 0)
+        ::_exit(126);
+    for (const char* node : {"/dev/ttyS1", "/dev/tovio"}) {
+        const int fd = ::open(node, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            ::_exit(126);
+        ::close(fd);
     }
-
-    bool start()
-    {
-        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
-            return false;
-        termios t;
-        ::tcgetattr(slave_, &t);
-        t.c_oflag &= ~tcflag_t(OPOST);
-        ::tcsetattr(slave_, TCSANOW, &t);
-        pid_ = ::fork();
-        if (pid_ < 0)
-            return false;
-        if (pid_ == 0) {
-            ::setsid();
-            ::ioctl(slave_, TIOCSCTTY, 0);
-            ::dup2(slave_, 0);
-            ::dup2(slave_, 1);
-            ::dup2(slave_, 2);
-            ::close(master_);
-            ::close(slave_);
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-                || ::mount("storm-dev", "/dev", "tmpfs", 0, "mode=755,size=64k") != 0)
-                ::_exit(126);
-            for (const char* node : {"/dev/ttyS1", "/dev/tovio"}) {
-                const int fd = ::open(node, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                if (fd < 0)
-                    ::_exit(126);
-                ::close(fd);
-            }
-            ::execl(PERIPHTEST_BINARY, "periphtest", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return true;
-    }
-
-    void type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), ssize_t(s.size())); }
-
-    bool wait_for(const std::string& what, std::size_t from = 0)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-        while (output.find(what, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !read_some(100))
-                return false;
-        }
-        return true;
-    }
-
-    bool wait_raw()
-    {
-        for (int i = 0; i < wait_ms / 5; ++i) {
-            termios t{};
-            ::tcgetattr(slave_, &t);
-            if (!(t.c_lflag & ICANON))
-                return true;
-            read_some(5);
-        }
-        return false;
-    }
-
-    // Exit status once the program has ended, the rest of its output read.
-    int finish()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -2;
-            read_some(20);
-        }
-        pid_ = -1;
-        // Whatever it wrote last, until the terminal has nothing more.
-        for (pollfd p{master_, POLLIN, 0}; ::poll(&p, 1, 50) > 0;) {
-            char buf[4096];
-            const ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            output.append(buf, std::size_t(n));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    bool read_some(int timeout_ms)
-    {
-        pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0)
-            return true;
-        char buf[4096];
-        const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        output.append(buf, std::size_t(n));
-        return true;
-    }
-
-    pid_t pid() const { return pid_; }
-    std::string output;
-
-private:
-    pid_t pid_ = -1;
-    int master_ = -1, slave_ = -1;
-};
+}
 
 const std::string prompt = support::prompt();
 
@@ -150,8 +44,9 @@ const std::string prompt = support::prompt();
 // whole output, or "" after a failed assertion.
 std::string session(bool storm, int& status, int& sent)
 {
-    console_run c;
-    if (!c.start())
+    support::console_child c;
+    c.start_on_pty(private_dev);
+    if (testing::Test::HasFatalFailure())
         return "";
     if (!c.wait_for(prompt) || !c.wait_raw()) {
         ADD_FAILURE() << "no prompt; output:\n" << c.output;

@@ -1,6 +1,7 @@
 // The simulated board's own plumbing: descriptors, leaks, clock, heap.
 #include "board_test.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 
 namespace {
@@ -64,6 +65,29 @@ TEST_F(sim_board, sleeps_advance_the_clock_and_run_events_in_time)
     os::usleep(250'000);
     os::gettimeofday(&b);
     EXPECT_EQ((b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec), 250000);
+}
+
+TEST_F(sim_board, a_signal_cuts_the_running_pause_short)
+{
+    std::vector<int> seen;
+    static std::vector<int>* seen_by_handler;
+    seen_by_handler = &seen;
+    os::install_signal(SIGINT, [](int sig) { seen_by_handler->push_back(sig); });
+    sim::current().signal_at(1'500'000, SIGINT);
+    sim::current().signal_at(4'200'000, SIGINT);
+    EXPECT_EQ(os::sleep(3), 2u); // 1.5 s left, rounded up
+    EXPECT_EQ(sim::clock().now_us(), 1'500'000u);
+    EXPECT_EQ(os::usleep(2'000'000), 0);
+    errno = 0;
+    EXPECT_EQ(os::usleep(2'000'000), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(sim::clock().now_us(), 4'200'000u);
+    EXPECT_EQ(seen, (std::vector<int>{SIGINT, SIGINT}));
+    // Time that only passes (a transfer, a select time-out) is not cut short.
+    sim::current().signal_at(5'000'000, SIGINT);
+    sim::clock().advance(1'000'000);
+    EXPECT_EQ(sim::clock().now_us(), 5'200'000u);
+    EXPECT_EQ(os::sleep(1), 0u);
 }
 
 TEST_F(sim_board, heap_failure_and_leak)

@@ -32,9 +32,9 @@ TEST(board_model, codes_are_the_drivers_numbers)
     EXPECT_EQ(tmod::gpio_dir_out, 0x4004680Eu);
     EXPECT_EQ(tmod::icr_day, 0x40046831u);
     EXPECT_EQ(tmod::icr_night, 0x40046832u);
-    EXPECT_EQ(tmod::arg_size(tmod::get_boot_parms), 256u);
-    EXPECT_EQ(tmod::arg_size(tmod::gpio_set), 8u);
-    EXPECT_EQ(tmod::kind_of(tmod::icr_day), tmod::arg_kind::by_value);
+    EXPECT_EQ(tmod::find_request(tmod::get_boot_parms)->out, 256u);
+    EXPECT_EQ(tmod::find_request(tmod::gpio_set)->in, 8u);
+    EXPECT_TRUE(tmod::find_request(tmod::icr_day)->by_value);
 }
 
 TEST(board_model, unknown_code_and_null_argument_are_refused)

@@ -1,18 +1,19 @@
 // The camera's control device as a model: GPIO lines, wiring between them,
 // boot parameter bytes, IR-cut step counts and injected faults.  Standard
-// library only, so the same two files serve the in-process tests and a
-// user-space driver on an emulated board.
+// library only: the simulated board (sim/) and the emulated board's CUSE
+// daemon link this one library.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-#include <deque>
 
 namespace tovio_model {
 
@@ -27,13 +28,36 @@ inline constexpr std::uint32_t icr_day = 0x40046831u;
 inline constexpr std::uint32_t icr_night = 0x40046832u;
 
 inline constexpr std::size_t boot_parms_size = 256;
+inline constexpr std::size_t gpio_word_size = 8; // {u32 pin, u32 value}
 
-// What a request carries, for a driver that must copy arguments in and out.
-enum class arg_kind { none, gpio, boot_parms, by_value };
-arg_kind kind_of(std::uint32_t code);
-// Bytes the pointer argument of code points at (0 for by_value and unknown codes).
-std::size_t arg_size(std::uint32_t code);
-const char* name_of(std::uint32_t code); // "GPIO_SET", ...; "?" if unknown
+// Every request of the device and the record it moves, for a driver that
+// must copy arguments in and out.
+struct request {
+    std::uint32_t code;
+    std::string_view name;
+    std::size_t in;    // bytes read from the caller's record
+    std::size_t out;   // bytes written back to it
+    bool by_value;     // the ioctl argument is the value itself
+};
+
+inline constexpr request requests[] = {
+    {get_boot_parms, "GET_BOOT_PARMS", 0, boot_parms_size, false},
+    {gpio_get, "GPIO_GET", gpio_word_size, gpio_word_size, false},
+    {gpio_set, "GPIO_SET", gpio_word_size, 0, false},
+    {gpio_dir_in, "GPIO_DIR_IN", gpio_word_size, 0, false},
+    {gpio_dir_out, "GPIO_DIR_OUT", gpio_word_size, 0, false},
+    {icr_day, "ICR_DAY", 0, 0, true},
+    {icr_night, "ICR_NIGHT", 0, 0, true},
+};
+
+// The row of code; nullptr for a code the device does not know.
+constexpr const request* find_request(std::uint32_t code)
+{
+    for (const request& r : requests)
+        if (r.code == code)
+            return &r;
+    return nullptr;
+}
 
 // The pointer argument of the GPIO requests.
 struct gpio_word {
@@ -41,7 +65,7 @@ struct gpio_word {
     std::uint32_t value;
 };
 // The driver copies exactly these 8 bytes in and out, on ARM as on the host.
-static_assert(sizeof(gpio_word) == 8);
+static_assert(sizeof(gpio_word) == gpio_word_size);
 
 enum class direction { unset, input, output };
 

@@ -5,39 +5,6 @@
 
 namespace tovio_model {
 
-arg_kind kind_of(std::uint32_t code)
-{
-    switch (code) {
-    case get_boot_parms: return arg_kind::boot_parms;
-    case gpio_get: case gpio_set: case gpio_dir_in: case gpio_dir_out: return arg_kind::gpio;
-    case icr_day: case icr_night: return arg_kind::by_value;
-    default: return arg_kind::none;
-    }
-}
-
-std::size_t arg_size(std::uint32_t code)
-{
-    switch (kind_of(code)) {
-    case arg_kind::boot_parms: return boot_parms_size;
-    case arg_kind::gpio: return sizeof(gpio_word);
-    default: return 0;
-    }
-}
-
-const char* name_of(std::uint32_t code)
-{
-    switch (code) {
-    case get_boot_parms: return "GET_BOOT_PARMS";
-    case gpio_get: return "GPIO_GET";
-    case gpio_set: return "GPIO_SET";
-    case gpio_dir_in: return "GPIO_DIR_IN";
-    case gpio_dir_out: return "GPIO_DIR_OUT";
-    case icr_day: return "ICR_DAY";
-    case icr_night: return "ICR_NIGHT";
-    default: return "?";
-    }
-}
-
 board_model::board_model() = default;
 
 void board_model::camera_defaults()
@@ -158,10 +125,10 @@ int board_model::record(std::uint64_t now, std::uint32_t code, std::uint32_t p,
 
 int board_model::handle(std::uint32_t code, void* arg, std::uint64_t now)
 {
-    arg_kind kind = kind_of(code);
-    if (kind == arg_kind::by_value)
+    const request* req = find_request(code);
+    if (req && req->by_value)
         return handle_value(code, reinterpret_cast<std::uintptr_t>(arg), now);
-    if (kind == arg_kind::none) {
+    if (!req) {
         ++count_;
         return record(now, code, 0, 0, -ENOTTY);
     }
@@ -170,7 +137,7 @@ int board_model::handle(std::uint32_t code, void* arg, std::uint64_t now)
         return record(now, code, 0, 0, -EFAULT);
     }
 
-    if (kind == arg_kind::boot_parms) {
+    if (code == get_boot_parms) {
         if (int f = fault_for(code, std::nullopt))
             return record(now, code, 0, 0, f);
         std::memcpy(arg, boot_.data(), boot_.size());
@@ -203,7 +170,8 @@ int board_model::handle(std::uint32_t code, void* arg, std::uint64_t now)
 
 int board_model::handle_value(std::uint32_t code, unsigned long value, std::uint64_t now)
 {
-    if (kind_of(code) != arg_kind::by_value)
+    const request* req = find_request(code);
+    if (!req || !req->by_value)
         return handle(code, reinterpret_cast<void*>(value), now);
     auto steps = static_cast<std::uint32_t>(value);
     if (int f = fault_for(code, std::nullopt))

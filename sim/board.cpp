@@ -1,9 +1,6 @@
-// The simulated board's core, and os.hpp implemented on it.
+// The simulated board's core: clock, console, control device, descriptors.
 #include "sim.hpp"
 
-#include "os.hpp"
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,18 +11,29 @@ namespace sim {
 
 // ---- clock
 
-void fake_clock::advance(std::uint64_t us)
+std::uint64_t fake_clock::run_until(std::uint64_t until, bool stop_on_signal)
 {
-    std::uint64_t until = now_ + us;
+    const std::uint64_t from = now_;
+    signalled_ = false;
     while (!events_.empty() && events_.begin()->first <= until) {
         auto it = events_.begin();
         now_ = std::max(now_, it->first);
         auto fn = std::move(it->second);
         events_.erase(it);
         fn();
+        if (signalled_ && stop_on_signal) {
+            signalled_ = false;
+            return now_ - from;
+        }
     }
+    signalled_ = false;
     now_ = until;
+    return now_ - from;
 }
+
+void fake_clock::advance(std::uint64_t us) { run_until(now_ + us, false); }
+
+std::uint64_t fake_clock::sleep(std::uint64_t us) { return run_until(now_ + us, true); }
 
 void fake_clock::at(std::uint64_t time_us, std::function<void()> fn)
 {
@@ -301,6 +309,15 @@ void board::raise(int sig)
         }
 }
 
+void board::signal_at(std::uint64_t time_us, int sig)
+{
+    clock_.at(time_us, [this, sig] {
+        std::fflush(stdout);
+        raise(sig);
+        clock_.signalled_ = true;
+    });
+}
+
 long board::next_random()
 {
     if (!random_values.empty()) {
@@ -352,234 +369,3 @@ void reset()
 }
 
 } // namespace sim
-
-// ---- os.hpp on the simulated board
-
-namespace {
-
-int fail(int neg_errno)
-{
-    errno = -neg_errno;
-    return -1;
-}
-
-template <class T>
-T result(T r)
-{
-    if (r < 0) {
-        errno = int(-r);
-        return T(-1);
-    }
-    return r;
-}
-
-// The generic fault hook: names the call after its descriptor's path.
-int faulted(const char* what, int fd, unsigned long request = 0)
-{
-    auto& fds = sim::current().descriptors();
-    auto it = fds.find(fd);
-    std::string name = std::string(what) + " " + (it == fds.end() ? std::to_string(fd) : it->second.path);
-    if (request) {
-        char code[24];
-        std::snprintf(code, sizeof code, " 0x%lX", request);
-        name += code;
-    }
-    return sim::current().take_call_fault(std::move(name));
-}
-
-int faulted_path(const char* what, const char* path)
-{
-    return sim::current().take_call_fault(std::string(what) + " " + (path ? path : ""));
-}
-
-sim::device* dev_or_ebadf(int fd)
-{
-    sim::device* d = sim::current().at(fd);
-    if (!d)
-        errno = EBADF;
-    return d;
-}
-
-} // namespace
-
-namespace os {
-
-int open(const char* path, int flags, mode_t mode)
-{
-    if (int err = sim::current().take_call_fault(std::string("open ") + (path ? path : "")))
-        return fail(-err);
-    return result(sim::current().open(path, flags, mode));
-}
-int close(int fd) { return result(sim::current().close(fd)); }
-
-int ioctl(int fd, unsigned long request, void* arg)
-{
-    if (int err = faulted("ioctl", fd, request))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->ioctl(request, arg)) : -1;
-}
-
-int ioctl(int fd, unsigned long request, int value)
-{
-    if (int err = faulted("ioctl", fd, request))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->ioctl_value(request, value)) : -1;
-}
-
-ssize_t read(int fd, void* buf, std::size_t n)
-{
-    if (int err = faulted("read", fd))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->read(buf, n)) : -1;
-}
-
-ssize_t write(int fd, const void* buf, std::size_t n)
-{
-    // Standard output and error are the test process's own (captured by the tests).
-    if (fd == 1 || fd == 2)
-        return ::write(fd, buf, n);
-    if (int err = faulted("write", fd))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->write(buf, n)) : -1;
-}
-
-off_t lseek(int fd, off_t offset, int whence)
-{
-    if (int err = faulted("lseek", fd))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->lseek(offset, whence)) : -1;
-}
-
-int tcgetattr(int fd, termios* t)
-{
-    if (int err = faulted("tcgetattr", fd))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->tcgetattr(t)) : -1;
-}
-
-int tcsetattr(int fd, int action, const termios* t)
-{
-    if (int err = faulted("tcsetattr", fd))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->tcsetattr(action, t)) : -1;
-}
-
-int tcflush(int fd, int queue)
-{
-    if (int err = faulted("tcflush", fd))
-        return fail(-err);
-    sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->tcflush(queue)) : -1;
-}
-
-int cfsetispeed(termios* t, speed_t speed)
-{
-    if (int err = sim::current().take_call_fault("cfsetispeed"))
-        return fail(-err);
-    return ::cfsetispeed(t, speed);
-}
-
-int cfsetospeed(termios* t, speed_t speed)
-{
-    if (int err = sim::current().take_call_fault("cfsetospeed"))
-        return fail(-err);
-    return ::cfsetospeed(t, speed);
-}
-
-int select_console(timeval* timeout) { return result(sim::console().select(timeout)); }
-
-int stat(const char* path, struct stat* st)
-{
-    if (int err = faulted_path("stat", path))
-        return fail(-err);
-    auto dev = sim::current().node(path ? path : "");
-    if (!dev)
-        return fail(-ENOENT);
-    std::memset(st, 0, sizeof *st);
-    st->st_mode = dev->mode();
-    return 0;
-}
-
-int mount(const char* source, const char* target, const char* type, unsigned long flags, const void*)
-{
-    if (int err = faulted_path("mount", source))
-        return fail(-err);
-    sim::filesystem* fs = sim::current().fs();
-    return fs ? result(fs->mount(source, target, type, flags)) : fail(-ENODEV);
-}
-
-int umount(const char* target)
-{
-    if (int err = faulted_path("umount", target))
-        return fail(-err);
-    sim::filesystem* fs = sim::current().fs();
-    return fs ? result(fs->umount(target)) : fail(-EINVAL);
-}
-
-int statfs(const char* path, struct statfs* st)
-{
-    if (int err = faulted_path("statfs", path))
-        return fail(-err);
-    sim::filesystem* fs = sim::current().fs();
-    return fs ? result(fs->statfs(path, st)) : fail(-ENOENT);
-}
-
-int unlink(const char* path)
-{
-    if (int err = faulted_path("unlink", path))
-        return fail(-err);
-    sim::filesystem* fs = sim::current().fs();
-    return fs ? result(fs->unlink(path)) : fail(-ENOENT);
-}
-
-int usleep(useconds_t usec)
-{
-    auto& c = sim::clock();
-    c.note_sleep(usec);
-    c.advance(usec);
-    if (int err = c.take_usleep_fault())
-        return fail(-err);
-    return 0;
-}
-
-unsigned sleep(unsigned seconds)
-{
-    auto& c = sim::clock();
-    c.note_sleep(std::uint64_t(seconds) * 1000000);
-    c.advance(std::uint64_t(seconds) * 1000000);
-    return 0;
-}
-
-int gettimeofday(timeval* tv)
-{
-    *tv = sim::clock().wall();
-    return 0;
-}
-
-void srandom(unsigned seed) { sim::current().srandom(seed); }
-long random() { return sim::current().next_random(); }
-
-void* alloc(std::size_t n)
-{
-    if (sim::current().take_call_fault("alloc " + std::to_string(n))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return sim::current().alloc(n);
-}
-void release(void* p) { sim::current().release(p); }
-
-int install_signal(int sig, void (*handler)(int))
-{
-    sim::current().signals.emplace_back(sig, handler);
-    return 0;
-}
-
-} // namespace os

@@ -1,9 +1,6 @@
-// The CUSE daemon's board: the simulated board's model (sim/board_model),
-// set up from a scenario file through its backdoor.
-#include "model_iface.hpp"
-#include "requests.hpp"
-
-#include "board_model.hpp"
+// Scenario files: the emulated board's control device set up line by line
+// through the model's backdoor.
+#include "scenario.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-namespace tovio {
+namespace tovio_model {
 namespace {
 
 std::uint64_t now_us()
@@ -39,54 +36,38 @@ bool parse_l(const std::string& s, long& v)
     return !s.empty() && errno == 0 && *end == '\0';
 }
 
-// A line that takes effect some time after the board's first request.
-struct timed_line {
-    std::uint64_t after_us;
-    std::vector<std::string> words;
-};
+} // namespace
 
-class board_adapter final : public model {
-public:
-    tovio_model::board_model board;
-    std::vector<timed_line> pending;
-
-    int handle_ptr(std::uint32_t code, void* rec, std::size_t len) override
-    {
-        const std::uint64_t t = tick();
-        if (len < tovio_model::arg_size(code))
-            return -EINVAL;
-        return board.handle(code, rec, t);
-    }
-
-    int handle_val(std::uint32_t code, unsigned long value) override
-    {
-        return board.handle_value(code, value, tick());
-    }
-
-    // One scenario line on the board's backdoor; false if it makes no sense.
-    bool apply(const std::vector<std::string>& w);
-
-private:
-    std::uint64_t tick()
-    {
-        const std::uint64_t t = now_us();
-        if (!start_us_)
-            start_us_ = t;
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (t - start_us_ >= it->after_us) {
-                apply(it->words);
-                it = pending.erase(it);
-            } else {
-                ++it;
-            }
+std::uint64_t scenario_board::tick()
+{
+    const std::uint64_t t = now_us();
+    if (!start_us_)
+        start_us_ = t;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (t - start_us_ >= it->after_us) {
+            apply(it->words);
+            it = pending.erase(it);
+        } else {
+            ++it;
         }
-        return t;
     }
+    return t;
+}
 
-    std::uint64_t start_us_ = 0;
-};
+int scenario_board::handle(std::uint32_t code, void* rec, std::size_t len)
+{
+    const std::uint64_t t = tick();
+    if (const request* r = find_request(code); r && len < std::max(r->in, r->out))
+        return -EINVAL;
+    return board.handle(code, rec, t);
+}
 
-bool board_adapter::apply(const std::vector<std::string>& w)
+int scenario_board::handle_value(std::uint32_t code, unsigned long value)
+{
+    return board.handle_value(code, value, tick());
+}
+
+bool scenario_board::apply(const std::vector<std::string>& w)
 {
     const std::string& key = w[0];
     const std::size_t n = w.size();
@@ -135,7 +116,6 @@ bool board_adapter::apply(const std::vector<std::string>& w)
     return true;
 }
 
-} // namespace
 
 // Scenario lines, one backdoor call each ('#' starts a comment):
 //   defaults                   the working camera's wiring and board_id 0x21001
@@ -150,9 +130,9 @@ bool board_adapter::apply(const std::vector<std::string>& w)
 //   fail_pin PIN RESULT        every GPIO request on PIN returns RESULT
 //   fail_nth N RESULT          the N-th request returns RESULT
 //   after SECONDS LINE         LINE, once SECONDS have passed since the first request
-std::unique_ptr<model> make_model(const std::string& path, std::string& error)
+std::unique_ptr<scenario_board> load_scenario(const std::string& path, std::string& error)
 {
-    auto m = std::make_unique<board_adapter>();
+    auto m = std::make_unique<scenario_board>();
     if (path.empty())
         return m;
     std::ifstream f(path);
@@ -178,7 +158,7 @@ std::unique_ptr<model> make_model(const std::string& path, std::string& error)
                 s = -1;
             words.erase(words.begin(), words.begin() + std::min<std::size_t>(2, words.size()));
             // Checked now on a scratch board, so a bad timed line fails at start.
-            board_adapter scratch;
+            scenario_board scratch;
             ok = s >= 0 && s < 1e6 && !words.empty() && words[0] != "after" && scratch.apply(words);
             if (ok)
                 m->pending.push_back({static_cast<std::uint64_t>(s * 1e6), words});
@@ -193,4 +173,4 @@ std::unique_ptr<model> make_model(const std::string& path, std::string& error)
     return m;
 }
 
-} // namespace tovio
+} // namespace tovio_model

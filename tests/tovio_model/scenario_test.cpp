@@ -1,5 +1,5 @@
-#include "model_iface.hpp"
-#include "requests.hpp"
+// Scenario files on the control device's model, as the CUSE daemon loads them.
+#include "scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 namespace {
 
 // The codes follow _IOC: direction 31-30, size 29-16 (always 4), type 0x68.
-TEST(TovioRequests, CodesAgreeWithTheirRecords)
+TEST(tovio_requests, codes_agree_with_their_records)
 {
-    for (const auto& r : tovio::request_shapes) {
+    for (const auto& r : tovio_model::requests) {
         SCOPED_TRACE(std::string(r.name));
         EXPECT_EQ((r.code >> 8) & 0xff, 0x68u);
         EXPECT_EQ((r.code >> 16) & 0x3fff, 4u);
@@ -25,7 +25,7 @@ TEST(TovioRequests, CodesAgreeWithTheirRecords)
             EXPECT_EQ(r.out, 0u);
         EXPECT_EQ(r.by_value, dir == 1 && r.in == 0);
     }
-    EXPECT_FALSE(tovio::find_request(0x4004680F));
+    EXPECT_EQ(tovio_model::find_request(0x4004680F), nullptr);
 }
 
 class scenario_file {
@@ -44,16 +44,16 @@ public:
     std::string path;
 };
 
-std::uint32_t gpio(tovio::model& m, std::uint32_t code, std::uint32_t pin, std::uint32_t value, int* r = nullptr)
+std::uint32_t gpio(tovio_model::scenario_board& m, std::uint32_t code, std::uint32_t pin, std::uint32_t value, int* r = nullptr)
 {
     std::uint32_t g[2] = {pin, value};
-    const int res = m.handle_ptr(code, g, sizeof g);
+    const int res = m.handle(code, g, sizeof g);
     if (r)
         *r = res;
     return g[1];
 }
 
-TEST(TovioBoardModel, ScenarioDrivesBootParmsWiringAndFaults)
+TEST(scenario, drives_boot_parms_wiring_and_faults)
 {
     scenario_file f("board_id 0x21005  # high 0x0002, low 0x1005\n"
                     "boot_byte 94 12\n"
@@ -65,15 +65,15 @@ TEST(TovioBoardModel, ScenarioDrivesBootParmsWiringAndFaults)
                     "fail 0x40046831 1\n"
                     "fail_pin 83 -5\n");
     std::string err;
-    auto m = tovio::make_model(f.path, err);
+    auto m = tovio_model::load_scenario(f.path, err);
     ASSERT_TRUE(m) << err;
 
     unsigned char boot[256];
-    ASSERT_EQ(m->handle_ptr(0x80046801, boot, sizeof boot), 0);
+    ASSERT_EQ(m->handle(0x80046801, boot, sizeof boot), 0);
     EXPECT_EQ(boot[28] | boot[29] << 8, 0x0002);
     EXPECT_EQ(boot[100] | boot[101] << 8, 0x1005);
     EXPECT_EQ(boot[94], 12);
-    EXPECT_EQ(m->handle_ptr(0x80046801, boot, 255), -EINVAL);
+    EXPECT_EQ(m->handle(0x80046801, boot, 255), -EINVAL);
 
     gpio(*m, 0x4004680E, 30, 0);
     EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 1u);
@@ -93,18 +93,18 @@ TEST(TovioBoardModel, ScenarioDrivesBootParmsWiringAndFaults)
     int r = 0;
     gpio(*m, 0x4004680C, 83, 1, &r);
     EXPECT_EQ(r, -5);
-    EXPECT_EQ(m->handle_val(0x40046831, 10), 1);
-    EXPECT_EQ(m->handle_val(0x40046832, 10), 0);
+    EXPECT_EQ(m->handle_value(0x40046831, 10), 1);
+    EXPECT_EQ(m->handle_value(0x40046832, 10), 0);
 }
 
-TEST(TovioBoardModel, DefaultsAreTheWorkingCamera)
+TEST(scenario, defaults_are_the_working_camera)
 {
     scenario_file f("defaults\n");
     std::string err;
-    auto m = tovio::make_model(f.path, err);
+    auto m = tovio_model::load_scenario(f.path, err);
     ASSERT_TRUE(m) << err;
     unsigned char boot[256];
-    ASSERT_EQ(m->handle_ptr(0x80046801, boot, sizeof boot), 0);
+    ASSERT_EQ(m->handle(0x80046801, boot, sizeof boot), 0);
     EXPECT_EQ(std::uint32_t(boot[28] | boot[29] << 8) << 16 | (boot[100] | boot[101] << 8), 0x21001u);
     gpio(*m, 0x4004680E, 31, 1);
     EXPECT_EQ(gpio(*m, 0x8004680B, 29, 7), 0u);
@@ -112,11 +112,11 @@ TEST(TovioBoardModel, DefaultsAreTheWorkingCamera)
 }
 
 // The timed change counts from the first request, whenever that comes.
-TEST(TovioBoardModel, TimedLineTakesEffectAfterTheFirstRequest)
+TEST(scenario, timed_line_takes_effect_after_the_first_request)
 {
     scenario_file f("level 28 1\nafter 0.2 stuck 28 0\nafter 30 stuck 28 1\n");
     std::string err;
-    auto m = tovio::make_model(f.path, err);
+    auto m = tovio_model::load_scenario(f.path, err);
     ASSERT_TRUE(m) << err;
     usleep(300000);
     EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 1u);
@@ -124,7 +124,7 @@ TEST(TovioBoardModel, TimedLineTakesEffectAfterTheFirstRequest)
     EXPECT_EQ(gpio(*m, 0x8004680B, 28, 7), 0u);
 }
 
-TEST(TovioBoardModel, BadScenarioNamesTheLine)
+TEST(scenario, bad_scenario_names_the_line)
 {
     const struct { const char* text; const char* want; } cases[] = {
         {"board_id 0x21001\nwire 30\n", ":2: bad line"},
@@ -141,11 +141,11 @@ TEST(TovioBoardModel, BadScenarioNamesTheLine)
     for (const auto& c : cases) {
         scenario_file f(c.text);
         std::string err;
-        EXPECT_FALSE(tovio::make_model(f.path, err)) << c.text;
+        EXPECT_FALSE(tovio_model::load_scenario(f.path, err)) << c.text;
         EXPECT_EQ(err, f.path + c.want);
     }
     std::string err;
-    EXPECT_FALSE(tovio::make_model("/nonexistent/scenario", err));
+    EXPECT_FALSE(tovio_model::load_scenario("/nonexistent/scenario", err));
     EXPECT_EQ(err, "cannot open /nonexistent/scenario");
 }
 
