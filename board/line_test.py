@@ -4,9 +4,11 @@
   line    four boards side by side, one faulty (faulty_pins): four reports,
           each key's verdict and failing detail, JUnit files a JUnit reader
           accepts, the summary table and the exit status;
-  faults  a card without room (full_card) and a board whose console falls
-          silent in the pulse test's wait (idle_pulse): no answer within the
-          key's limit, the other keys not run, the run ended cleanly.
+  faults  a card without room (full_card), a board whose console falls
+          silent in the pulse test's wait (idle_pulse: no answer within the
+          key's limit, the other keys not run, the run ended cleanly) and a
+          good board whose plug is pulled once key 0 has passed
+          (disconnected in key 2), side by side.
 """
 import argparse
 import json
@@ -34,10 +36,18 @@ WANT = {
     'idle_pulse': (dict({k: 'not run' for k in KEYS}, **{'0': 'no answer'}),
                    {'0': ["no prompt 60 s after key 0 (in alarm pair 1, last line '0')"],
                     **{k: ['key 0: no answer'] for k in KEYS[1:]}}),
+    # What was on the console when the plug came out varies: a prefix.
+    'unplugged': (dict({k: 'not run' for k in KEYS}, **{'0': 'pass', '2': 'disconnected'}),
+                  {'2': ['console lost during key 2: the console closed (in alarm pair 1, last line '],
+                   **{k: ['key 2: disconnected'] for k in KEYS[2:]}}),
 }
-JUNIT = {'pass': 'passed', 'fail': 'Failure', 'no answer': 'Error', 'not run': 'Skipped'}
+JUNIT = {'pass': 'passed', 'fail': 'Failure', 'no answer': 'Error', 'disconnected': 'Error',
+         'not run': 'Skipped'}
+SHORT = {'pass': 'pass', 'fail': 'FAIL', 'no answer': 'NOANS', 'disconnected': 'DISC', 'not run': '-'}
+# case -> the boards' folders; a board given as (folder, key) has its qemu
+# killed as soon as the station reports that key.
 CASES = {'line': ['console', 'console', 'console', 'faulty_pins'],
-         'faults': ['full_card', 'idle_pulse']}
+         'faults': ['full_card', 'idle_pulse', ('console', '0')]}
 # Long enough for the pulse test on a loaded host to have pulsed had its
 # input changed (it does within 3 s on faulty_sd's board).
 IDLE_LIMIT = ['--limit', '0=60']
@@ -49,29 +59,41 @@ def main():
     ap.add_argument('case', choices=sorted(CASES))
     a = ap.parse_args()
     base = os.path.join(os.path.abspath(a.build), 'board', 'initrd.cpio.gz')
-    names = CASES[a.case]
+    names = [c if isinstance(c, str) else c[0] for c in CASES[a.case]]
+    unplug = {n: c[1] for n, c in zip(line.labels(names), CASES[a.case]) if not isinstance(c, str)}
     out = os.path.join(os.path.abspath(a.build), 'board', 'results', 'station.' + a.case)
     subprocess.run(['rm', '-rf', out], check=True)
     boards = [line.LineBoard(n, l) for n, l in zip(names, line.labels(names))]
+    want = {b.label: WANT['unplugged' if b.label in unplug else b.name] for b in boards}
+    printed = []
     try:
         for b in boards:
             b.start(base)
-        p = subprocess.run([line.STATION, '--out', out] + IDLE_LIMIT + [b.spec for b in boards],
-                           stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen([line.STATION, '--out', out] + IDLE_LIMIT + [b.spec for b in boards],
+                             stdout=subprocess.PIPE, text=True)
+        for l in p.stdout:
+            printed.append(l)
+            print(l, end='', flush=True)
+            for b in boards:
+                if b.label in unplug and l.startswith('%s: key %s ' % (b.label, unplug[b.label])):
+                    b.proc.kill()
+        p.wait()
     finally:
         for b in boards:
             b.close()
-    print(p.stdout, end='')
+    stdout = ''.join(printed)
     assert p.returncode == 1, p.returncode   # one board or more failed
 
     for b in boards:
         with open(os.path.join(out, b.label + '.json'), encoding='utf-8') as f:
             j = json.load(f)
-        verdicts, details = WANT[b.name]
+        verdicts, details = want[b.label]
         got = {k['key']: k['verdict'] for k in j['keys']}
         assert got == verdicts, (b.label, got)
         got = {k['key']: k['details'] for k in j['keys'] if k['details']}
-        assert got == details, (b.label, got)
+        assert got.keys() == details.keys(), (b.label, got)
+        for k, d in details.items():
+            assert len(got[k]) == len(d) and all(g.startswith(w) for g, w in zip(got[k], d)), (b.label, k, got[k])
         assert all(not k['unknown_lines'] for k in j['keys']), (b.label, j['keys'])
         # A JUnit reader's view, and the schema's shape.
         path = os.path.join(out, b.label + '.junit.xml')
@@ -84,12 +106,11 @@ def main():
         for ext in ('.console.bin', '.console.txt'):
             assert os.path.getsize(os.path.join(out, b.label + ext)) > 0, ext
 
-    table = p.stdout[p.stdout.index('board '):].splitlines()
+    table = stdout[stdout.index('board '):].splitlines()
     rows = {r.split()[0]: r.split()[2:2 + len(KEYS)] for r in table[2:2 + len(boards)]}
-    short = {'pass': 'pass', 'fail': 'FAIL', 'no answer': 'NOANS', 'not run': '-'}
-    assert rows == {b.label: [short[WANT[b.name][0][k]] for k in KEYS] for b in boards}, rows
-    passing = sum(WANT[b.name][0] == {k: 'pass' for k in KEYS} for b in boards)
-    assert '%d of %d boards passed' % (passing, len(boards)) in p.stdout, p.stdout
+    assert rows == {b.label: [SHORT[want[b.label][0][k]] for k in KEYS] for b in boards}, rows
+    passing = sum(want[b.label][0] == {k: 'pass' for k in KEYS} for b in boards)
+    assert '%d of %d boards passed' % (passing, len(boards)) in stdout, stdout
     print('station.%s: ok' % a.case)
     return 0
 
