@@ -38,7 +38,7 @@ WANT = {
                     **{k: ['key 0: no answer'] for k in KEYS[1:]}}),
     # What was on the console when the plug came out varies: a prefix.
     'unplugged': (dict({k: 'not run' for k in KEYS}, **{'0': 'pass', '2': 'disconnected'}),
-                  {'2': ['console lost during key 2: the console closed (in alarm pair 1, last line '],
+                  {'2': ['console lost during key 2: the console closed (in alarm pair 1, '],
                    **{k: ['key 2: disconnected'] for k in KEYS[2:]}}),
 }
 JUNIT = {'pass': 'passed', 'fail': 'Failure', 'no answer': 'Error', 'disconnected': 'Error',

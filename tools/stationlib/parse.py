@@ -209,8 +209,9 @@ class KeyResult:
 
     def where(self):
         """The part running and the last line seen, for a key that stopped."""
-        last = next((l for l in reversed(self.lines) if l.strip()), '')
-        return 'in %s, last line %r' % (texts.PART_NAMES.get(self.current, self.current), last)
+        last = next((l for l in reversed(self.lines) if l.strip()), None)
+        return 'in %s, %s' % (texts.PART_NAMES.get(self.current, self.current),
+                              'last line %r' % last if last else 'nothing printed')
 
     def figures(self):
         return {n: p.figures for n, p in self.parts.items() if p.figures}
