@@ -144,7 +144,7 @@ class Board:
         t0 = time.monotonic()
         try:
             self.con = open_console(self.spec)
-        except (OSError, ValueError) as e:
+        except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
             self.status = 'no console: %s' % e
             self.results = [parse.not_run(k, self.status) for k in self.keys]
             self.say('%s: %s' % (self.label, self.status))
@@ -198,7 +198,7 @@ class Board:
             if r.stopped:
                 self.status = r.stopped[0]
                 why = 'key %s: %s' % (k, r.verdict)
-                self.results += [parse.not_run(n, why) for n in self.keys[i + 1:]]
+                self.results += [parse.not_run(rest, why) for rest in self.keys[i + 1:]]
                 self.cur = None
                 return
         self.cur = None
