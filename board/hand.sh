@@ -2,7 +2,9 @@
 # board of /scenario/board.sh, the stand-in command server and velmora's
 # threads, then periphtest's menu (with /scenario/hand.menu) and a shell.
 . /scenario/board.sh
-cmdserver -n 0 -q >/dev/null 2>&1 &
+# The stand-in command server answers from its reply table; a bad line of
+# the table is named on the console.
+cmdserver -n 0 -q -T /etc/cmdserver-replies.txt >/dev/null &
 board_threads velmora 4 >/dev/null &
 cd /
 if [ -e /scenario/hand.menu ]; then

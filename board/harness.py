@@ -27,6 +27,9 @@ import types
 
 import pexpect
 
+import gbkconsole
+import rs485line
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, 'cache')
 SCENARIOS = os.path.join(HERE, 'scenarios')
@@ -260,16 +263,33 @@ def hand_card(name, work):
     return card
 
 
-def interactive(build, name):
-    """Boots with the console on this terminal (leave with Ctrl-A then X)."""
+def interactive(build, name, raw=False):
+    """Boots with the console on this terminal (leave with Ctrl-A then X),
+    translated from GBK unless raw; what the board sends on ttyS1 goes
+    decoded to a log that outlives the boot."""
     base = build_initrd(build)
     work = tempfile.mkdtemp(prefix='board-run.')
+    logdir = os.path.join(build, 'board', 'run')
+    os.makedirs(logdir, exist_ok=True)
     try:
         initrd = hand_initrd(base, name, work, menu=True)
         card = hand_card(name, work)
-        ttys1 = 'file,id=s1,path=' + os.path.join(work, 'ttyS1.bin')
+        sock = os.path.join(work, 'ttyS1.sock')
+        line = rs485line.LineLog(os.path.join(logdir, 'ttyS1.log'), os.path.join(logdir, 'ttyS1.bin'))
+        reader = threading.Thread(target=read_socket,
+                                  args=(sock, line, time.monotonic() + BOOT_TIMEOUT), daemon=True)
+        reader.start()
+        print('board: what the board sends on RS-485 (ttyS1), decoded: %s\n'
+              'board:   (follow it in another window: tail -f %s)' % (line.path, line.path))
         print('board: leave the emulated board with Ctrl-A then X', flush=True)
-        return subprocess.call(qemu_cmd(initrd, card, ttys1))
+        try:
+            return gbkconsole.run(qemu_cmd(initrd, card, 'socket,id=s1,path=%s,server=on,wait=on'
+                                           % sock), raw=raw)
+        finally:
+            # qemu has gone: the rest of the line is in the socket (or, when
+            # qemu never started, the reader waits in vain).
+            reader.join(5)
+            print('board: ' + line.close(), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -281,6 +301,9 @@ def main():
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--interactive', action='store_true',
                     help='boot once with the console on this terminal')
+    ap.add_argument('--raw', action='store_true',
+                    help='with --interactive: the console bytes as the board sends them '
+                    '(GBK), for a terminal set to GBK')
     ap.add_argument('--prepare', action='store_true',
                     help='only build the initramfs (then run scenarios with --prepared)')
     ap.add_argument('--prepared', action='store_true',
@@ -301,7 +324,7 @@ def main():
         name = a.scenarios[0] if a.scenarios else 'console'
         if name not in boards():
             ap.error('no board %r (the boards: --list)' % name)
-        return interactive(build, name)
+        return interactive(build, name, a.raw)
     if a.prepare:
         build_initrd(build)
         return 0

@@ -88,6 +88,8 @@ mkdir -p "$stage/velmora" "$stage/home"
 cp "$here/init" "$stage/init"
 chmod 0755 "$stage/init"
 cp "$here/lib.sh" "$stage/etc/board.sh"
+# The stand-in command server's replies (cmdserver -T).
+cp "$here/../tools/cmdserver-replies.txt" "$stage/etc/cmdserver-replies.txt"
 
 ( cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0 ) | gzip -n -6 > "$out.tmp"
 mv "$out.tmp" "$out"

@@ -5,6 +5,8 @@
 // decoder reads the wire format on its own terms, without devcmd's code, so
 // that each can check the other.
 
+#include "reply_table.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,7 +33,7 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr const char* usage_text =
     "usage: cmdserver [-p PORT] [-n COUNT] [-q] [-w FILE] [-c]\n"
-    "                 [-r TEXT | -f FILE | -x SIZE] [-k CHUNKS] [-t MS]\n"
+    "                 [-r TEXT | -f FILE | -x SIZE | -T TABLE] [-k CHUNKS] [-t MS]\n"
     "  -p PORT    listen on 127.0.0.1:PORT (default 7001)\n"
     "  -n COUNT   serve COUNT connections, then exit (default 1, 0: no end)\n"
     "  -q         do not print the decoded request\n"
@@ -38,6 +41,8 @@ constexpr const char* usage_text =
     "  -r TEXT    reply TEXT; \\n \\r \\t \\\\ \\0 and \\xHH are understood (default \"ok\")\n"
     "  -f FILE    reply the contents of FILE\n"
     "  -x SIZE    reply SIZE bytes of the lines \"line NNNNN ...\"\n"
+    "  -T TABLE   reply by command code from TABLE: lines \"CODE TEXT\" and \"default TEXT\"\n"
+    "             (TEXT with the escapes of -r; # starts a comment line)\n"
     "  -k CHUNKS  send the reply in CHUNKS writes, -t MS apart (default 20)\n"
     "  -c         close each connection at once, reading and replying nothing\n"
     "The line \"cmdserver: listening on 127.0.0.1:PORT\" on stdout says it is ready.\n";
@@ -192,35 +197,6 @@ bytes read_request(int fd)
     return req;
 }
 
-bool parse_escapes(const char* s, bytes& out)
-{
-    for (; *s; ++s) {
-        if (*s != '\\') {
-            out.push_back(static_cast<std::uint8_t>(*s));
-            continue;
-        }
-        switch (*++s) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case '0': out.push_back(0); break;
-        case '\\': out.push_back('\\'); break;
-        case 'x': {
-            char h[3] = {0, 0, 0};
-            for (int i = 0; i < 2 && std::isxdigit(static_cast<unsigned char>(s[1])); ++i)
-                h[i] = *++s;
-            if (!h[0])
-                return false;
-            out.push_back(static_cast<std::uint8_t>(std::strtoul(h, nullptr, 16)));
-            break;
-        }
-        default:
-            return false;
-        }
-    }
-    return true;
-}
-
 bool read_file(const char* path, bytes& out)
 {
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -306,16 +282,24 @@ int main(int argc, char** argv)
     bool quiet = false, close_at_once = false;
     const char* raw_path = nullptr;
     bytes reply = {'o', 'k'};
+    std::optional<replies::reply_table> table;
+    std::string why;
 
-    for (int c; (c = getopt(argc, argv, "p:n:qw:r:f:x:k:t:ch")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "p:n:qw:r:f:x:T:k:t:ch")) != -1;) {
         switch (c) {
         case 'p': if (!number(optarg, 1, 65535, port)) return bad("bad port"); break;
         case 'n': if (!number(optarg, 0, 1000000, count)) return bad("bad count"); break;
         case 'q': quiet = true; break;
         case 'w': raw_path = optarg; break;
-        case 'r': reply.clear(); if (!parse_escapes(optarg, reply)) return bad("bad escape in -r"); break;
-        case 'f': reply.clear(); if (!read_file(optarg, reply)) return bad("cannot read -f file"); break;
-        case 'x': if (!number(optarg, 0, 1L << 28, size)) return bad("bad size"); reply = pattern(size); break;
+        case 'r': table.reset(); reply.clear(); if (!replies::parse_escapes(optarg, reply)) return bad("bad escape in -r"); break;
+        case 'f': table.reset(); reply.clear(); if (!read_file(optarg, reply)) return bad("cannot read -f file"); break;
+        case 'x': table.reset(); if (!number(optarg, 0, 1L << 28, size)) return bad("bad size"); reply = pattern(size); break;
+        case 'T':
+            if (!(table = replies::reply_table::load(optarg, why))) {
+                std::fprintf(stderr, "cmdserver: reply table %s\n", why.c_str());
+                return 2;
+            }
+            break;
         case 'k': if (!number(optarg, 1, 100000, chunks)) return bad("bad chunk count"); break;
         case 't': if (!number(optarg, 0, 60000, gap)) return bad("bad pause"); break;
         case 'c': close_at_once = true; break;
@@ -360,13 +344,14 @@ int main(int argc, char** argv)
             decode(req);
             std::fflush(stdout);
         }
-        const std::size_t n = reply.size();
+        const bytes& answer = table ? table->reply_for(req) : reply;
+        const std::size_t n = answer.size();
         const std::size_t k = static_cast<std::size_t>(chunks);
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t from = n * i / k, to = n * (i + 1) / k;
             if (i > 0)
                 pause_ms(gap);
-            if (to > from && !write_all(conn.get(), reply.data() + from, to - from))
+            if (to > from && !write_all(conn.get(), answer.data() + from, to - from))
                 break;
         }
     }

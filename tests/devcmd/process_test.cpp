@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <unistd.h>
@@ -131,6 +132,21 @@ TEST(exchange, replies)
         SCOPED_TRACE(c.server.at(1).substr(0, 40));
         check({{"getIp"}, plain(12), c.out, 0}, c.server);
     }
+}
+
+TEST(exchange, replies_from_a_table)
+{
+    // cmdserver -T: the reply by the request's command code, else the default
+    const std::string dir = ::testing::TempDir();
+    const std::string table = dir + "/replies-" + std::to_string(::getpid());
+    FILE* f = std::fopen(table.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("# getIp, getRtpLen\n12 192.168.1.10:255.255.255.0\n31 1400\ndefault done\n", f);
+    std::fclose(f);
+    check({{"getIp"}, plain(12), "192.168.1.10:255.255.255.0\n", 0}, {"-T", table});
+    check({{"getRtpLen"}, plain(31), "1400\n", 0}, {"-T", table});
+    check({{"setPort", "8000"}, one(15, 2, "8000"), "done\n", 0}, {"-T", table});
+    std::remove(table.c_str());
 }
 
 TEST(exchange, server_gone_before_the_request)

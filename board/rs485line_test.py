@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""The RS-485 line decoder on fixed bytes."""
+import io
+import os
+import re
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rs485line  # noqa: E402
+
+# What key 3 sends once: pan left at speed 0x1B, then stop.
+PAIR = bytes.fromhex('a0 00 00 04 1b 00 af 10 a0 00 00 00 0f 00 af 00')
+LEFT = ('frame a0 00 00 04 1b 00 af 10  address 0: pan left, pan speed 0x1b, '
+        'tilt speed 0x00; checksum 0x10 good')
+STOP = ('frame a0 00 00 00 0f 00 af 00  address 0: stop, pan speed 0x0f, '
+        'tilt speed 0x00; checksum 0x00 good')
+
+
+def decode(*pieces):
+    """The lines for bytes fed in these pieces; other bytes of neighbouring
+    pieces joined."""
+    d = rs485line.Decoder()
+    items = []
+    for n, p in enumerate(pieces, 1):
+        for kind, data in d.feed(p) + (d.finish() if n == len(pieces) else []):
+            if kind == 'bytes' and items and items[-1][0] == 'bytes':
+                items[-1] = ('bytes', items[-1][1] + data)
+            else:
+                items.append((kind, data))
+    return [rs485line.describe(i) for i in items]
+
+
+class DecoderTest(unittest.TestCase):
+    def test_the_pair_split_anywhere(self):
+        for cut in range(len(PAIR) + 1):
+            for second in range(cut, len(PAIR) + 1):
+                with self.subTest(cut=cut, second=second):
+                    self.assertEqual(decode(PAIR[:cut], PAIR[cut:second], PAIR[second:]),
+                                     [LEFT, STOP])
+
+    def test_lines(self):
+        cases = [
+            # a checksum that does not hold is named, with what the bytes give
+            (bytes.fromhex('a0 00 00 04 1b 00 af 11'),
+             ['frame a0 00 00 04 1b 00 af 11  address 0: pan left, pan speed 0x1b, '
+              'tilt speed 0x00; checksum 0x11 BAD (the bytes give 0x10)']),
+            # every named bit, address 5, speeds
+            (bytes.fromhex('a0 05 0f 7e 3f 20 af 64'),
+             ['frame a0 05 0f 7e 3f 20 af 64  address 5: focus far, focus near, iris open, '
+              'iris close, pan right, pan left, tilt up, tilt down, zoom tele, zoom wide, '
+              'pan speed 0x3f, tilt speed 0x20; checksum 0x64 good']),
+            # bits without a name are still shown
+            (bytes.fromhex('a0 00 80 81 00 00 af 0e'),
+             ['frame a0 00 80 81 00 00 af 0e  address 0: data1 bit 7, data2 bit 0, data2 bit 7, '
+              'pan speed 0x00, tilt speed 0x00; checksum 0x0e good']),
+            # noise before, an STX whose seventh byte is no ETX, noise after
+            (b'\x01\x02' + b'\xa0\x00\x00\x00\x00\x00\x00\x00' + PAIR + b'\xff',
+             ['bytes 01 02 a0 00 00 00 00 00 00 00  (no frame)', LEFT, STOP, 'bytes ff  (no frame)']),
+            # a frame inside a false start is found
+            (b'\xa0\x01' + PAIR[:8], ['bytes a0 01  (no frame)', LEFT]),
+            # cut short by the end: its bytes, not lost
+            (PAIR[:13], [LEFT, 'bytes a0 00 00 00 0f  (no frame)']),
+            (b'', []),
+        ]
+        for data, want in cases:
+            with self.subTest(data=data.hex()):
+                self.assertEqual(decode(data), want)
+                self.assertEqual(decode(*[data[i:i + 1] for i in range(len(data))]), want)
+
+    def test_saved_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'ttyS1.bin')
+            with open(path, 'wb') as f:
+                f.write(PAIR * 5 + b'\x07')
+            out = io.StringIO()
+            rs485line.decode_file(path, out)
+            self.assertEqual(out.getvalue(), '\n'.join([LEFT, STOP] * 5) + '\nbytes 07  (no frame)\n'
+                             + path + ': 10 Pelco-P frames (every checksum good), 1 other bytes\n')
+
+    def test_live_log(self):
+        with tempfile.TemporaryDirectory() as d:
+            log = rs485line.LineLog(os.path.join(d, 'ttyS1.log'), os.path.join(d, 'ttyS1.bin'))
+            for piece in (PAIR[:3], PAIR[3:12], PAIR[12:], bytes.fromhex('a0 00 00 04 1b 00 af 11 a0')):
+                log.extend(piece)
+            self.assertEqual(log.close(), 'RS-485 (ttyS1): 3 Pelco-P frames (1 with a bad checksum), '
+                             '1 other bytes; decoded in ' + os.path.join(d, 'ttyS1.log'))
+            log.extend(b'late')   # after close: ignored, not a crash
+            with open(os.path.join(d, 'ttyS1.bin'), 'rb') as f:
+                self.assertEqual(f.read(), PAIR + bytes.fromhex('a0 00 00 04 1b 00 af 11 a0'))
+            with open(os.path.join(d, 'ttyS1.log')) as f:
+                lines = f.read().splitlines()
+            self.assertTrue(lines[0].startswith('# '))
+            body = [re.sub(r'^ *\d+\.\d{3}  ', '', l) for l in lines[1:-1]]
+            self.assertEqual(body[:2], [LEFT, STOP])
+            self.assertIn('checksum 0x11 BAD', body[2])
+            self.assertEqual(body[3], 'bytes a0  (no frame)')
+            self.assertEqual(lines[-1], '# 3 Pelco-P frames (1 with a bad checksum), 1 other bytes')
+
+
+if __name__ == '__main__':
+    unittest.main()
