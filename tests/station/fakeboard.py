@@ -32,7 +32,8 @@ class FakeBoard:
     console closes after half the piece), 'reboot' (a boot line in the
     middle), 'late' (the key echoed once, as when it arrives after
     periphtest's pause; the recorded keys came during it and show twice),
-    'noise' (a line the station does not know, with control bytes)."""
+    'noise' (a line the station does not know, with control bytes);
+    'periphtest' -> any: the shell does not find periphtest."""
 
     def __init__(self, transcript, faults=None, chunk=None):
         self.menu, self.keys = pieces(transcript)
@@ -67,7 +68,9 @@ class FakeBoard:
                 continue
             cmd, line = line, b''
             if not in_periphtest:
-                if cmd == b'periphtest':
+                if cmd == b'periphtest' and 'periphtest' in self.faults:
+                    send(b'periphtest\r\nsh: periphtest: not found' + SHELL)
+                elif cmd == b'periphtest':
                     send(b'periphtest\r\n' + self.menu)
                     in_periphtest = True
                 else:

@@ -315,6 +315,15 @@ class Station(unittest.TestCase):
                          [('0', 'pass')] + [(k, 'not run') for k in KEYS[1:]])
         check_junit_shape(self, os.path.join(self.out, 'cam.junit.xml'))
 
+    def test_a_board_without_periphtest(self):
+        b, spec = self.board('good', {'periphtest': True})
+        rc, out = run_station('--out', self.out, '--limit', '*=30', 'cam=' + spec)
+        self.assertEqual(rc, 1, out)
+        j = load(self.out, 'cam')
+        self.assertEqual(j['status'], 'periphtest did not start (the shell came back: '
+                                      'sh: periphtest: not found)')
+        self.assertEqual({k['verdict'] for k in j['keys']}, {'not run'})
+
     def test_a_console_that_is_not_there(self):
         rc, out = run_station('--out', self.out, 'nobody=unix:' + os.path.join(self.tmp.name, 'none'))
         self.assertEqual(rc, 1)

@@ -97,9 +97,11 @@ class Board:
         self.done = False
         self.console = parse.Console()
         self.cur = None
+        self.lines = 0          # console lines seen
         self.prompts = 0        # menu prompts seen
         self.at_prompt = False  # the console's last line is a prompt
         self.shell_rx = re.compile(cfg.shell)
+        self.last_line = ''
 
     def path(self, ext):
         return os.path.join(self.outdir, self.label + ext)
@@ -108,10 +110,13 @@ class Board:
         self.raw.write(data)
         self.raw.flush()
         lines = self.console.feed(data)
+        self.lines += len(lines)
         if lines:
             self.at_prompt = False
         for line in lines:
             self.text.write(line + '\n')
+            if line.strip():
+                self.last_line = line
             if line.startswith(texts.PROMPT):
                 line = line[len(texts.PROMPT):]
             if self.cur:
@@ -171,7 +176,11 @@ class Board:
             self.wait(lambda: self.at_shell() or self.prompts, c.boot_limit)
             if not self.prompts:
                 self.con.send(b'periphtest\r')
-                self.wait(lambda: self.prompts, c.start_limit)
+                n = self.lines
+                # The shell back after the command's own line: it did not run.
+                self.wait(lambda: self.prompts or (self.lines > n + 1 and self.at_shell()), c.start_limit)
+                if not self.prompts:
+                    raise Silent('the shell came back: %s' % self.last_line)
         except (Silent, Gone) as e:
             what = 'no shell' if not self.at_shell() else 'periphtest did not start'
             self.status = '%s (%s)' % (what, e)
