@@ -46,7 +46,7 @@ class LineBoard:
         return self
 
     @property
-    def spec(self):
+    def address(self):
         return '%s=unix:%s' % (self.label, self.console)
 
     def close(self):
@@ -87,7 +87,7 @@ def main():
     try:
         for b in line:
             b.start(base)
-        return subprocess.call([STATION] + rest + [b.spec for b in line])
+        return subprocess.call([STATION] + rest + [b.address for b in line])
     finally:
         for b in line:
             b.close()

@@ -69,7 +69,7 @@ def main():
     try:
         for b in boards:
             b.start(base)
-        p = subprocess.Popen([line.STATION, '--out', out] + IDLE_LIMIT + [b.spec for b in boards],
+        p = subprocess.Popen([line.STATION, '--out', out] + IDLE_LIMIT + [b.address for b in boards],
                              stdout=subprocess.PIPE, text=True)
         for l in p.stdout:
             printed.append(l)

@@ -228,12 +228,12 @@ class Station(unittest.TestCase):
     def test_a_line_of_four_boards(self):
         # One good board sends a byte at a time; the keys of one arrive
         # after periphtest's pause, so they are echoed once, not twice.
-        good, good_spec = self.board('good', chunk=1)
-        late, late_spec = self.board('good', {k: 'late' for k in KEYS})
-        pins, pins_spec = self.board('faulty_pins')
-        full, full_spec = self.board('full_card')
-        rc, out = run_station('--out', self.out, 'good=' + good_spec, 'late=' + late_spec,
-                              'pins=' + pins_spec, 'full=' + full_spec)
+        good, good_addr = self.board('good', chunk=1)
+        late, late_addr = self.board('good', {k: 'late' for k in KEYS})
+        pins, pins_addr = self.board('faulty_pins')
+        full, full_addr = self.board('full_card')
+        rc, out = run_station('--out', self.out, 'good=' + good_addr, 'late=' + late_addr,
+                              'pins=' + pins_addr, 'full=' + full_addr)
         self.assertEqual(rc, 1, out)
         for b in (good, late, pins, full):
             # Each key once, after its prompt, and q at the end.
@@ -264,12 +264,12 @@ class Station(unittest.TestCase):
         self.assertIn('2 of 4 boards passed', table)
 
     def test_boards_that_stop_answering(self):
-        good, good_spec = self.board('good', {'n': 'noise'})
-        silent, silent_spec = self.board('good', {'2': 'silent'})
-        gone, gone_spec = self.board('good', {'5': 'close'})
-        boot, boot_spec = self.board('good', {'b': 'reboot'})
-        rc, out = run_station('--out', self.out, '--limit', '2=2', 'good=' + good_spec,
-                              'silent=' + silent_spec, 'gone=' + gone_spec, 'boot=' + boot_spec)
+        good, good_addr = self.board('good', {'n': 'noise'})
+        silent, silent_addr = self.board('good', {'2': 'silent'})
+        gone, gone_addr = self.board('good', {'5': 'close'})
+        boot, boot_addr = self.board('good', {'b': 'reboot'})
+        rc, out = run_station('--out', self.out, '--limit', '2=2', 'good=' + good_addr,
+                              'silent=' + silent_addr, 'gone=' + gone_addr, 'boot=' + boot_addr)
         self.assertEqual(rc, 1, out)
         got = {l: [(k['key'], k['verdict']) for k in load(self.out, l)['keys']]
                for l in ('good', 'silent', 'gone', 'boot')}
@@ -303,8 +303,8 @@ class Station(unittest.TestCase):
         self.assertIn('1 of 4 boards passed', out)
 
     def test_stopped_by_the_operator(self):
-        b, spec = self.board('good', {'2': 'silent'})
-        p = subprocess.Popen([STATION, '--out', self.out, 'cam=' + spec], stdout=subprocess.PIPE, text=True)
+        b, address = self.board('good', {'2': 'silent'})
+        p = subprocess.Popen([STATION, '--out', self.out, 'cam=' + address], stdout=subprocess.PIPE, text=True)
         self.assertTrue(b.silenced.wait(60))
         p.send_signal(signal.SIGINT)
         out, _ = p.communicate(timeout=60)
@@ -316,8 +316,8 @@ class Station(unittest.TestCase):
         check_junit_shape(self, os.path.join(self.out, 'cam.junit.xml'))
 
     def test_a_board_without_periphtest(self):
-        b, spec = self.board('good', {'periphtest': True})
-        rc, out = run_station('--out', self.out, '--limit', '*=30', 'cam=' + spec)
+        b, address = self.board('good', {'periphtest': True})
+        rc, out = run_station('--out', self.out, '--limit', '*=30', 'cam=' + address)
         self.assertEqual(rc, 1, out)
         j = load(self.out, 'cam')
         self.assertEqual(j['status'], 'periphtest did not start (the shell came back: '
@@ -339,14 +339,14 @@ class Station(unittest.TestCase):
         threading.Thread(target=b.serve, args=(master,), daemon=True).start()
         tcp = FakeBoard(fixture('faulty_pins'))
         self.boards.append(tcp)
-        tcp_spec = tcp.listen()
-        rc, out = run_station('--out', self.out, '--keys', '5,n', path + '@115200', tcp_spec)
+        tcp_addr = tcp.listen()
+        rc, out = run_station('--out', self.out, '--keys', '5,n', path + '@115200', tcp_addr)
         os.close(slave)
         os.close(master)
         self.assertEqual(rc, 1, out)
         self.assertEqual([(k['key'], k['verdict']) for k in load(self.out, os.path.basename(path))['keys']],
                          [('5', 'pass'), ('n', 'pass')])
-        tcp_label = tcp_spec[4:].replace(':', '_')
+        tcp_label = tcp_addr[4:].replace(':', '_')
         self.assertEqual([(k['key'], k['verdict']) for k in load(self.out, tcp_label)['keys']],
                          [('5', 'fail'), ('n', 'pass')])
 
@@ -354,11 +354,11 @@ class Station(unittest.TestCase):
         conf = os.path.join(self.tmp.name, 'station.conf')
         with open(conf, 'w') as f:
             f.write('type tiny n\ndefault tiny\nlimit * 30\nshell [#$] $\n')
-        b, spec = self.board('good')
-        rc, out = run_station('--out', self.out, '--conf', conf, spec)
+        b, address = self.board('good')
+        rc, out = run_station('--out', self.out, '--conf', conf, address)
         self.assertEqual(rc, 0, out)
         self.assertEqual(bytes(b.received), b'\rperiphtest\r0\rn\rq\r')
-        rc, out = run_station('--out', self.out, '--type', 'nosuch', spec)
+        rc, out = run_station('--out', self.out, '--type', 'nosuch', address)
         self.assertEqual(rc, 2)
         self.assertIn("no board type 'nosuch'", out)
 

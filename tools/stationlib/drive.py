@@ -65,30 +65,30 @@ class SerialConsole:
         self.port.close()
 
 
-def open_console(spec):
+def open_console(address):
     """/dev/ttyUSB0@115200, tcp:HOST:PORT or unix:PATH."""
-    if spec.startswith('tcp:'):
-        host, _, port = spec[4:].rpartition(':')
+    if address.startswith('tcp:'):
+        host, _, port = address[4:].rpartition(':')
         s = socket.create_connection((host, int(port)), timeout=30)
         s.settimeout(None)
         return SocketConsole(s)
-    if spec.startswith('unix:'):
+    if address.startswith('unix:'):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            s.connect(spec[5:])
+            s.connect(address[5:])
         except OSError:
             s.close()
             raise
         return SocketConsole(s)
-    dev, _, speed = spec.partition('@')
+    dev, _, speed = address.partition('@')
     return SerialConsole(dev, int(speed or 115200))
 
 
 class Board:
     """One board of the line; run() never raises for what the board does."""
 
-    def __init__(self, label, spec, keys, cfg, outdir, say):
-        self.label, self.spec, self.keys, self.cfg = label, spec, keys, cfg
+    def __init__(self, label, address, keys, cfg, outdir, say):
+        self.label, self.address, self.keys, self.cfg = label, address, keys, cfg
         self.outdir, self.say = outdir, say
         self.results = []
         self.status = 'not started'
@@ -148,7 +148,7 @@ class Board:
     def run(self):
         t0 = time.monotonic()
         try:
-            self.con = open_console(self.spec)
+            self.con = open_console(self.address)
         except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
             self.status = 'no console: %s' % e
             self.results = [parse.not_run(k, self.status) for k in self.keys]

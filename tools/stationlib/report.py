@@ -22,7 +22,7 @@ def xml_text(s):
 
 
 def as_dict(b):
-    return {'board': b.label, 'console': b.spec, 'type': b.cfg.type, 'status': b.status,
+    return {'board': b.label, 'console': b.address, 'type': b.cfg.type, 'status': b.status,
             'started': b.started.isoformat(timespec='seconds'), 'seconds': round(b.seconds, 1),
             'passed': b.passed, 'keys': [r.as_dict() for r in b.results]}
 
@@ -35,7 +35,7 @@ def junit(b):
                        time='%.1f' % b.seconds, timestamp=b.started.strftime('%Y-%m-%dT%H:%M:%S'),
                        hostname=socket.gethostname())
     props = ET.SubElement(suite, 'properties')
-    for k, v in (('console', b.spec), ('type', b.cfg.type), ('status', b.status)):
+    for k, v in (('console', b.address), ('type', b.cfg.type), ('status', b.status)):
         ET.SubElement(props, 'property', name=k, value=xml_text(v))
     for r in b.results:
         case = ET.SubElement(suite, 'testcase', classname='periphtest.' + b.label,
@@ -73,14 +73,14 @@ def summary(boards):
         for r in b.results:
             if r.key not in keys:
                 keys.append(r.key)
-    con_w = min(22, max([7] + [len(b.spec) for b in boards]))
+    con_w = min(22, max([7] + [len(b.address) for b in boards]))
     lab_w = max([5] + [len(b.label) for b in boards])
     head = '%-*s  %-*s  %s  total' % (lab_w, 'board', con_w, 'console',
                                       ' '.join('%-5s' % k for k in keys))
     lines = [head, '-' * len(head)]
     for b in boards:
         by_key = {r.key: r.verdict for r in b.results}
-        con = b.spec if len(b.spec) <= con_w else '…' + b.spec[-(con_w - 1):]
+        con = b.address if len(b.address) <= con_w else '…' + b.address[-(con_w - 1):]
         n = sum(v == parse.PASS for v in by_key.values())
         lines.append('%-*s  %-*s  %s  %d/%d%s' % (
             lab_w, b.label, con_w, con,
