@@ -1,6 +1,6 @@
-// The exchange lives apart from the packers: a build that links its own
-// cmd_exchange (the fuzz harness of the command lines) keeps the rest.
-#include "request.hpp"
+// The exchange is a target of its own (devcmd_exchange): the program links
+// it, the fuzz harness of the command lines links its own cmd_exchange.
+#include "exchange.hpp"
 #include "unique_fd.hpp"
 
 #include <arpa/inet.h>

@@ -1,4 +1,11 @@
+// The rows with requests of their own: records, joined or counted strings,
+// the whole command line, and the getDebug/debugLog pair.
 #include "structured.hpp"
+
+#include "handlers.hpp"
+#include "request.hpp"
+#include "rules.hpp"
+#include "usage.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,27 +37,52 @@ void put_field(std::uint8_t* field, std::size_t size, const char* value)
     }
 }
 
+int send_one(cmd_buffers& b, std::uint32_t code, std::uint32_t param, arg_text text)
+{
+    return send_request(b, code, param, std::span(&text, 1));
+}
+
 int send_record(cmd_buffers& b, std::uint32_t code, const std::uint8_t* record, std::size_t size)
 {
-    const std::string_view text(reinterpret_cast<const char*>(record), size);
-    return send_strings(b, code, 1, std::span(&text, 1));
+    return send_one(b, code, 1, std::string_view(reinterpret_cast<const char*>(record), size));
 }
 
-int send_one(cmd_buffers& b, std::uint32_t code, std::uint32_t param, const char* arg)
+// getDebug and debugLog: none sends, one word is local help, more is refused.
+struct debug_query {
+    const char* too_many;
+    const char* para_error;
+    const char* help1;
+    const char* help2;
+};
+
+int run_debug_query(const debug_query& q, const command& row, int argc, char** argv, cmd_buffers& b)
 {
-    const std::string_view text(arg);
-    return send_strings(b, code, param, std::span(&text, 1));
+    if (argc <= 1)
+        return send_request(b, row.code, 0);
+    if (argc > 2)
+        return refuse(line_only(q.too_many, 0));
+    reset_getopt();
+    if (getopt(argc, argv, "h") == -1)
+        return refuse(line_only(q.para_error, 0));
+    std::puts(q.help1);
+    std::puts(q.help2);
+    return 0;
 }
 
-int set_debug(int argc, char** argv, cmd_buffers& b)
+} // namespace
+
+namespace handler {
+
+int set_debug(const command& row, int argc, char** argv, cmd_buffers& b)
 {
     if (argc > 7) {
         std::puts("arg is too more,eg.setDebug -l 2 -m rtsp -d 111");
         return 0;
     }
-    std::uint8_t parm[debug_parm_size];
+    using rec = debug_parm;
+    std::uint8_t parm[rec::size];
     std::memset(parm, 0x01, sizeof parm);
-    std::uint8_t& options = parm[31];
+    std::uint8_t& options = parm[rec::options_at];
     options = 0;
 
     reset_getopt();
@@ -59,7 +91,7 @@ int set_debug(int argc, char** argv, cmd_buffers& b)
         case 'l': {
             const std::int32_t level = parse_decimal(optarg);
             if (level >= 0 && level <= 7) {
-                put_be32(parm, static_cast<std::uint32_t>(level));
+                put_be32(parm + rec::level_at, static_cast<std::uint32_t>(level));
                 options |= 4;
             } else {
                 std::puts("level is out range!!! level is 0~7");
@@ -67,13 +99,13 @@ int set_debug(int argc, char** argv, cmd_buffers& b)
             break;
         }
         case 'm':
-            put_field(parm + 8, 16, optarg);
-            parm[24] = 0;
+            put_field(parm + rec::module_at, rec::module_size, optarg);
+            parm[rec::module_end_at] = 0;
             options |= 2;
             break;
         case 'd':
             // a repeated -d replaces the earlier one, like every other option
-            put_be32(parm + 4, debug_display_bits(optarg));
+            put_be32(parm + rec::display_at, debug_display_bits(optarg));
             options |= 1;
             break;
         case 'h':
@@ -89,18 +121,19 @@ int set_debug(int argc, char** argv, cmd_buffers& b)
             break;
         }
     }
-    return send_record(b, 38, parm, sizeof parm);
+    return send_record(b, row.code, parm, sizeof parm);
 }
 
-int motion_test(int argc, char** argv, cmd_buffers& b)
+int motion_test(const command& row, int argc, char** argv, cmd_buffers& b)
 {
     if (argc > 3) {
         std::puts("arg is too more,eg.motionTest -c UNI_TILT_DOWN");
         return 0;
     }
-    std::uint8_t buf[motion_testpara_size];
+    using rec = motion_testpara_buf;
+    std::uint8_t buf[rec::size];
     std::memset(buf, 0x01, sizeof buf);
-    std::uint8_t& options = buf[31];
+    std::uint8_t& options = buf[rec::options_at];
     options = 0;
 
     reset_getopt();
@@ -108,12 +141,12 @@ int motion_test(int argc, char** argv, cmd_buffers& b)
         switch (c) {
         case 'c': {
             std::puts("\r\nve_info and the getopt result is c.\r");
-            put_field(buf, 31, optarg);
+            std::uint8_t* cmd = buf + rec::cmd_at;
+            put_field(cmd, rec::cmd_size, optarg);
             options = 1;
-            const void* end = std::memchr(buf, 0, 31);
-            const int shown = end ? static_cast<int>(static_cast<const std::uint8_t*>(end) - buf) : 31;
-            std::printf("the motion_testpara_buf is %.*s.\r\n ", shown,
-                        reinterpret_cast<const char*>(buf));
+            const void* end = std::memchr(cmd, 0, rec::cmd_size);
+            const int shown = static_cast<int>(end ? static_cast<const std::uint8_t*>(end) - cmd : rec::cmd_size);
+            std::printf("the motion_testpara_buf is %.*s.\r\n ", shown, reinterpret_cast<const char*>(cmd));
             break;
         }
         case 'h':
@@ -126,41 +159,76 @@ int motion_test(int argc, char** argv, cmd_buffers& b)
             break;
         }
     }
-    return send_record(b, 67, buf, sizeof buf);
+    return send_record(b, row.code, buf, sizeof buf);
 }
 
-int write_sensor(int argc, char** argv, cmd_buffers& b)
+int write_sensor(const command& row, int argc, char** argv, cmd_buffers& b)
 {
-    if (argc != 3) {
-        print_usage();
-        return 0;
-    }
-    const std::size_t l1 = std::strlen(argv[1]), l2 = std::strlen(argv[2]);
-    const std::size_t total = 17 + l1 + l2;
-    if (total > request_capacity)
-        return refuse_oversize(total);
-    std::uint8_t* p = b.request;
-    p = put_be32(p, static_cast<std::uint32_t>(total));
-    p = put_be32(p, 101);
-    p = put_be32(p, 1);
-    p = put_be32(p, static_cast<std::uint32_t>(5 + l1 + l2));
-    std::memcpy(p, argv[1], l1);
-    p[l1] = ':';
-    std::memcpy(p + l1 + 1, argv[2], l2);
-    return cmd_exchange(b, total);
+    if (argc != 3)
+        return refuse(usage_only(0));
+    return send_one(b, row.code, 1, arg_text(argv[1], ":", argv[2]));
 }
 
-int output_open(cmd_buffers& b)
+int read_sensor(const command& row, int argc, char** argv, cmd_buffers& b)
+{
+    if (argc != 2)
+        return refuse(usage_only(0));
+    return send_one(b, row.code, 1, argv[1]);
+}
+
+int output_open(const command& row, int, char**, cmd_buffers& b)
 {
     const char* tty = ttyname(STDOUT_FILENO);
     if (!tty) {
         std::printf("can not get ttyname errno=%d\n", errno);
         return -1;
     }
-    return send_one(b, 27, 1, tty);
+    return send_one(b, row.code, 1, tty);
 }
 
-} // namespace
+int ipzoom_debug(const command& row, int argc, char** argv, cmd_buffers& b)
+{
+    if (argc < 2)
+        return refuse(line_only("arg is missing,eg.IPZOOMDebug [cmd]", -1));
+    return send_one(b, row.code, static_cast<std::uint32_t>(argc), argv[1]);
+}
+
+int gdbcfg(const command& row, int argc, char** argv, cmd_buffers& b)
+{
+    return send_argv(b, row.code, argc, argv);
+}
+
+// One or two words take the strings path; none, or three and more, the
+// plain request.
+int dsp_status(const command& row, int argc, char** argv, cmd_buffers& b)
+{
+    if (argc == 2 || argc == 3)
+        return strings(row, argc, argv, b);
+    return send_request(b, row.code, 0);
+}
+
+int reset_passwd(const command& row, int argc, char** argv, cmd_buffers& b)
+{
+    if (argc < 2)
+        return send_request(b, row.code, 0);
+    return strings(row, argc, argv, b);
+}
+
+int get_debug(const command& row, int argc, char** argv, cmd_buffers& b)
+{
+    static constexpr debug_query texts{"arg is too more,eg.getDebug", "para is error e.g. getDebug -h",
+                                       "getDebug : Get debug parm.", "\te.g. getDebug"};
+    return run_debug_query(texts, row, argc, argv, b);
+}
+
+int debug_log(const command& row, int argc, char** argv, cmd_buffers& b)
+{
+    static constexpr debug_query texts{"arg is too more,eg.debugLog ", "para is error e.g. debugLog -h",
+                                       "debugLog : Print all debuginfo before.", "\te.g. debugLog"};
+    return run_debug_query(texts, row, argc, argv, b);
+}
+
+} // namespace handler
 
 std::uint32_t debug_display_bits(const char* value)
 {
@@ -172,44 +240,4 @@ std::uint32_t debug_display_bits(const char* value)
             bits |= 1u << k;
     }
     return bits;
-}
-
-int run_structured(const command& row, int argc, char** argv, cmd_buffers& b)
-{
-    const int nargs = argc - 1;
-    switch (row.check) {
-    case rule::set_debug:
-        return set_debug(argc, argv, b);
-    case rule::motion_test:
-        return motion_test(argc, argv, b);
-    case rule::gdbcfg:
-        return cmd_exchange(b, static_cast<std::size_t>(cmd_pack_argv(
-                                   row.code, argc, argv, b.request, request_capacity)));
-    case rule::write_sensor:
-        return write_sensor(argc, argv, b);
-    case rule::read_sensor:
-        if (nargs != 1) {
-            print_usage();
-            return 0;
-        }
-        return send_one(b, row.code, 1, argv[1]);
-    case rule::output_open:
-        return output_open(b);
-    case rule::ipzoom_debug:
-        if (nargs < 1) {
-            std::puts("arg is missing,eg.IPZOOMDebug [cmd]");
-            return -1;
-        }
-        return send_one(b, row.code, static_cast<std::uint32_t>(argc), argv[1]);
-    case rule::dsp_status:
-        if (nargs == 1 || nargs == 2)
-            return run_strings(row.code, rule::no_check, argc, argv, b);
-        return cmd_exchange(b, static_cast<std::size_t>(cmd_pack_plain(b.request, row.code)));
-    case rule::reset_passwd:
-        if (nargs < 1)
-            return cmd_exchange(b, static_cast<std::size_t>(cmd_pack_plain(b.request, row.code)));
-        return run_strings(row.code, rule::no_check, argc, argv, b);
-    default:
-        return 0;
-    }
 }

@@ -1,14 +1,18 @@
 #pragma once
 
-#include "commands.hpp"
-
-// Rows with their own payloads: setDebug, motionTest, gdbcfg, WriteSensor,
-// ReadSensor, outputOpen, IPZOOMDebug, dspStatus, resetPasswd.
-int run_structured(const command& row, int argc, char** argv, cmd_buffers& b);
+#include <cstddef>
+#include <cstdint>
 
 // Display bits of a setDebug -d value: the last three characters taken
 // (of the first three), a '1' right to left for line, function, file.
 std::uint32_t debug_display_bits(const char* value);
 
-inline constexpr std::size_t debug_parm_size = 32;
-inline constexpr std::size_t motion_testpara_size = 32;
+// The 32-byte records of setDebug and motionTest, each the text of one
+// cmd_arg; bytes not written keep the fill 0x01.
+struct debug_parm {
+    static constexpr std::size_t level_at = 0, display_at = 4, module_at = 8, module_size = 16,
+                                 module_end_at = 24, options_at = 31, size = 32;
+};
+struct motion_testpara_buf {
+    static constexpr std::size_t cmd_at = 0, cmd_size = 31, options_at = 31, size = 32;
+};

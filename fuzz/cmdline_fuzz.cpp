@@ -1,5 +1,6 @@
 // devcmd command lines, run in-process: selection, argument rules and
-// packing, with this file's cmd_exchange in place of the connection.
+// packing, with this file's cmd_exchange in place of the connection (the
+// harness links devcmd_core without devcmd_exchange).
 // Input: one byte, then pieces separated by zero bytes. Below 192 the byte
 // names a row and the first piece is appended to its name (argv[0] may carry
 // more characters); from 192 up the first piece is argv[0] itself. Up to
@@ -8,17 +9,20 @@
 // written past the request buffer; a plain request is {12, code, 0}; every
 // string-form request decodes, with the stand-in server's decoder, back to
 // the arguments it was built from; a refusal builds nothing.
+#include "cmdserver_decode.hpp"
 #include "commands.hpp"
+#include "exchange.hpp"
 #include "fuzz_support.hpp"
 
-#define CMDSERVER_NO_MAIN
-#include "../tools/cmdserver.cpp"
-
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+using cmdserver::bytes;
+using cmdserver::decode;
 
 struct sent {
     bool called = false;
@@ -107,45 +111,39 @@ shape expected(const command& row, int argc, char** argv, std::vector<std::strin
         for (int i = 1; i <= n; ++i)
             texts.emplace_back(argv[i]);
     };
-    switch (row.kind) {
-    case form::plain:
-    case form::own_rule:
+    const command_handler h = row.run;
+    if (h == handler::plain || h == handler::get_debug || h == handler::debug_log)
         return shape::plain;
-    case form::strings:
+    if (h == handler::strings) {
         words(nargs);
         return shape::strings;
-    case form::local:
-        return shape::none;
-    case form::structured:
-        break;
     }
-    switch (row.check) {
-    case rule::set_debug:
-    case rule::motion_test:
+    if (h == handler::set_debug || h == handler::motion_test)
         return shape::record;
-    case rule::gdbcfg:
+    if (h == handler::gdbcfg)
         return shape::argv;
-    case rule::write_sensor:
+    if (h == handler::write_sensor) {
         texts.push_back(std::string(argv[1]) + ":" + argv[2]);
         return shape::strings;
-    case rule::read_sensor:
-    case rule::ipzoom_debug:
+    }
+    if (h == handler::read_sensor || h == handler::ipzoom_debug) {
         words(1);
         return shape::strings;
-    case rule::dsp_status:
+    }
+    if (h == handler::dsp_status) {
         if (nargs == 1 || nargs == 2) {
             words(nargs);
             return shape::strings;
         }
         return shape::plain;
-    case rule::reset_passwd:
+    }
+    if (h == handler::reset_passwd) {
         if (nargs == 0)
             return shape::plain;
         words(nargs);
         return shape::strings;
-    default:
-        return shape::none; // outputOpen: no terminal here, always refused
     }
+    return shape::none; // local rows; outputOpen: no terminal here, always refused
 }
 
 } // namespace
@@ -195,14 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!row)
         return 0;
     // Local rows that reach the real /proc or the real database paths.
-    if (row->check == rule::task_show || (row->check == rule::check_rs232 && argc == 1))
+    if (row->run == handler::task_show || (row->run == handler::check_rs232 && argc == 1))
         return 0;
 
     static cmd_buffers* b = new cmd_buffers;
     std::memset(b, 0, sizeof *b);
     last = {};
     capture->reset();
-    const int status = run_command(*row, argc, argv.data(), *b);
+    const int status = row->run(*row, argc, argv.data(), *b);
     capture->take();
 
     static const cmd_buffers zero{};

@@ -4,7 +4,7 @@
 // Property: the bytes printed are each chunk up to its first zero byte,
 // chunk after chunk, then one newline.
 #include "fuzz_support.hpp"
-#include "request.hpp"
+#include "exchange.hpp"
 
 #include <sys/socket.h>
 

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,20 +21,12 @@ extern char** environ;
 
 namespace {
 
+constexpr unsigned server_port = 7001;
+
 struct fd_closer {
     int fd;
     ~fd_closer() { if (fd >= 0) ::close(fd); }
 };
-
-std::string slurp(int fd)
-{
-    std::string s;
-    char buf[4096];
-    ::lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
 
 std::vector<char*> c_argv(const std::vector<std::string>& args)
 {
@@ -50,6 +43,31 @@ int wait_status(pid_t pid)
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A connection to 127.0.0.1:7001 that the server has yet to finish with:
+// queued on its listening socket, or open on its side. Sockets of servers
+// and clients already gone linger only in closing states, never in these.
+bool server_has_a_connection()
+{
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (!f)
+        return true;  // cannot tell: wait for the server
+    char line[512];
+    bool found = false;
+    std::fgets(line, sizeof line, f);
+    while (!found && std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*u: %*8x:%x %*8x:%*x %x %lx:%lx", &local_port, &state, &tx, &rx) != 5
+            || local_port != server_port)
+            continue;
+        constexpr unsigned established = 0x01, syn_recv = 0x03, close_wait = 0x08, listen = 0x0A;
+        found = state == established || state == syn_recv || state == close_wait
+             || (state == listen && rx > 0);  // rx of a listening socket: its accept queue
+    }
+    std::fclose(f);
+    return found;
 }
 
 bool is_command_name(const std::string& s)
@@ -81,59 +99,41 @@ bool enter_private_network(std::string& why)
     return true;
 }
 
-run_result run_devcmd(const std::vector<std::string>& args, stdout_kind kind, std::string* pty_name)
+run_result run_devcmd(const std::vector<std::string>& args, stdout_kind kind, std::string* pty_name,
+                      run_options options)
 {
-    run_result r;
     const std::string path = is_command_name(args.at(0)) ? std::string(DEVCMD_DIR) + "/" + args[0]
                                                           : std::string(DEVCMD_DIR) + "/devcmd";
-    fd_closer out{-1}, err{::memfd_create("devcmd-err", MFD_CLOEXEC)}, slave{-1}, master{-1};
-    if (kind == stdout_kind::pty) {
-        master.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0)
-            return r;
-        const char* name = ::ptsname(master.fd);
-        if (!name)
-            return r;
-        if (pty_name)
-            *pty_name = name;
-        slave.fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    } else {
-        out.fd = ::memfd_create("devcmd-out", MFD_CLOEXEC);
-    }
-    const int out_fd = kind == stdout_kind::pty ? slave.fd : out.fd;
-    if (out_fd < 0 || err.fd < 0)
-        return r;
+    if (kind == stdout_kind::capture)
+        return devcmd_test::run_program(path, args, options);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err.fd, 2);
-    auto argv = c_argv(args);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    run_result r;
+    fd_closer master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0)
         return r;
-    r.status = wait_status(pid);
-    if (kind == stdout_kind::pty) {
-        ::close(slave.fd);
-        slave.fd = -1;
-        char buf[4096];
-        // the child has ended: everything it wrote is waiting on the master
-        while (true) {
-            pollfd p{master.fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-                break;
-            const ssize_t n = ::read(master.fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            r.out.append(buf, static_cast<std::size_t>(n));
-        }
-    } else {
-        r.out = slurp(out.fd);
+    const char* name = ::ptsname(master.fd);
+    if (!name)
+        return r;
+    if (pty_name)
+        *pty_name = name;
+    fd_closer slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (slave.fd < 0)
+        return r;
+    options.stdout_fd = slave.fd;
+    r = devcmd_test::run_program(path, args, options);
+    ::close(slave.fd);
+    slave.fd = -1;
+    // the child has ended: everything it wrote is waiting on the master
+    char buf[4096];
+    for (;;) {
+        pollfd p{master.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            break;
+        const ssize_t n = ::read(master.fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<std::size_t>(n));
     }
-    r.err = slurp(err.fd);
     return r;
 }
 
@@ -184,9 +184,10 @@ std::optional<bytes> stand_in::finish()
     const std::string raw = dir_ + "/request";
     std::optional<bytes> req;
     if (pid_ > 0) {
-        // the client only ends after the server closed, so a request that
-        // was sent is on disk by now
-        if (!std::filesystem::exists(raw))
+        // The client has ended. A connection it made is either still with
+        // the server or already saved (the server saves before it closes):
+        // only when neither is the case did nothing reach the server.
+        if (!server_has_a_connection() && !std::filesystem::exists(raw))
             ::kill(pid_, SIGTERM);
         wait_status(pid_);
         pid_ = -1;
@@ -200,7 +201,7 @@ std::optional<bytes> stand_in::finish()
     }
     if (std::filesystem::exists(raw)) {
         fd_closer fd{::open(raw.c_str(), O_RDONLY | O_CLOEXEC)};
-        const std::string s = slurp(fd.fd);
+        const std::string s = devcmd_test::read_from_start(fd.fd);
         req = bytes(s.begin(), s.end());
     }
     return req;

@@ -3,6 +3,8 @@
 // Running the real devcmd under its names against the stand-in server, inside
 // the test process's own network namespace.
 
+#include "capture.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,18 +16,15 @@ using bytes = std::vector<std::uint8_t>;
 // unshare(CLONE_NEWNET) and lo up: 127.0.0.1:7001 is then ours alone.
 bool enter_private_network(std::string& why);
 
-struct run_result {
-    std::string out;
-    std::string err;
-    int status = -1;  // exit status, or -1 when not exited normally
-};
+using devcmd_test::run_options;
+using devcmd_test::run_result;
 
 enum class stdout_kind { capture, pty };
 
 // Runs devcmd with argv[0] = args[0]: through its link when args[0] is a
 // command name, else the program itself under that argv[0].
 run_result run_devcmd(const std::vector<std::string>& args, stdout_kind kind = stdout_kind::capture,
-                      std::string* pty_name = nullptr);
+                      std::string* pty_name = nullptr, run_options options = {});
 
 // One stand-in server, serving one connection on 127.0.0.1:7001.
 class stand_in {
@@ -36,8 +35,8 @@ public:
     stand_in& operator=(const stand_in&) = delete;
 
     bool ready() const { return pid_ > 0; }
-    // After the client has ended: the request, when one arrived; the
-    // server's printed decoding of it.
+    // After the client has ended: the request, when one arrived (the server
+    // is waited for while it holds a connection); its printed decoding.
     std::optional<bytes> finish();
     const std::string& decoded() const { return decoded_; }
 

@@ -1,6 +1,7 @@
 // The real devcmd against command servers that misbehave: one that never
 // answers, one that answers 100 MiB, one that resets the connection in the
-// middle of its reply. Each server is a thread of this process, listening on
+// middle of its reply; and against one that counts the segments a request
+// arrives in. Each server is a thread of this process, listening on
 // 127.0.0.1:7001 in the process's own network namespace.
 #include "harness.hpp"
 
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -69,7 +72,8 @@ public:
                 serve(conn.fd);
             });
     }
-    ~server()
+    ~server() { join(); }
+    void join()
     {
         if (thread_.joinable())
             thread_.join();
@@ -92,7 +96,8 @@ struct child {
     pid_t pid = -1;
     fd_guard out;
 
-    explicit child(const std::string& name)
+    explicit child(const std::string& name) : child(std::vector<std::string>{name}) {}
+    child(const std::vector<std::string>& args)
     {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0)
@@ -102,9 +107,12 @@ struct child {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        const std::string path = std::string(DEVCMD_DIR) + "/" + name;
-        char* argv[] = {const_cast<char*>(name.c_str()), nullptr};
-        if (::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ) != 0)
+        const std::string path = std::string(DEVCMD_DIR) + "/" + args.at(0);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(p[1]);
@@ -351,6 +359,53 @@ TEST(hostile_server, reset_mid_reply_ends_with_the_newline_and_status_0)
     EXPECT_EQ(c.wait(ru), 0);
     EXPECT_EQ(out, part1 + part2 + "\n");
     EXPECT_TRUE(reset_done);
+}
+
+TEST(request_on_the_wire, leaves_in_one_write)
+{
+    // The server reads the whole request, then asks its socket how many
+    // segments with data brought it: a request written in pieces arrives
+    // in as many, however the reads join them.
+    const struct {
+        std::vector<std::string> argv;
+        std::size_t length;
+    } cases[] = {
+        {{"getIp"}, 12},
+        {{"setPort", "8000"}, 20},
+        {{"camCmd", "a", "b", "c"}, 27},
+        {{"setDebug", "-l", "2"}, 48},
+        {{"WriteSensor", "0x10", "0xff"}, 25},
+        {{"gdbcfg", std::string(492, 'g')}, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        std::atomic<std::size_t> received{0};
+        std::atomic<long> segments{-1};
+        server s([&](int conn) {
+            std::size_t got = 0;
+            char buf[512];
+            while (got + static_cast<std::size_t>(s.request_bytes()) < c.length) {
+                const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            received = got + static_cast<std::size_t>(s.request_bytes());
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            if (::getsockopt(conn, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+                segments = info.tcpi_data_segs_in;
+        });
+        ASSERT_TRUE(s.ok());
+        child cl(c.argv);
+        ASSERT_GT(cl.pid, 0);
+        cl.read_all();
+        rusage ru{};
+        EXPECT_EQ(cl.wait(ru), 0);
+        s.join();
+        EXPECT_EQ(received, c.length);
+        EXPECT_EQ(segments, 1);
+    }
 }
 
 int main(int argc, char** argv)

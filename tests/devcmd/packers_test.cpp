@@ -1,7 +1,9 @@
 // In-process: the packers, the number reading and the small rules.
 
+#include "capture.hpp"
 #include "commands.hpp"
 #include "request.hpp"
+#include "rules.hpp"
 #include "structured.hpp"
 
 #include <gtest/gtest.h>
@@ -21,18 +23,27 @@ TEST(packers, plain_and_strings)
 {
     std::uint8_t buf[request_capacity];
     std::memset(buf, 0xAA, sizeof buf);
-    ASSERT_EQ(cmd_pack_plain(buf, 12), 12);
+    ASSERT_EQ(cmd_pack_plain(12, buf), 12);
     EXPECT_EQ(head(buf, 12), (bytes{0, 0, 0, 12, 0, 0, 0, 12, 0, 0, 0, 0}));
 
-    const std::string_view args[] = {"ab", "xyz", ""};
+    const arg_text args[] = {"ab", "xyz", ""};
     std::memset(buf, 0xAA, sizeof buf);
-    ASSERT_EQ(cmd_pack_strings(buf, 49, 4, args), 29);
+    ASSERT_EQ(cmd_pack_strings(49, 4, args, buf), 29);
     EXPECT_EQ(head(buf, 30), (bytes{0, 0, 0, 29, 0, 0, 0, 49, 0, 0, 0, 4, 0, 0, 0, 6, 'a', 'b',
                                     0, 0, 0, 7, 'x', 'y', 'z', 0, 0, 0, 4, 0xAA}));
     // words above 255 and above 65535 keep all their bytes
-    const std::string_view one[] = {"q"};
-    ASSERT_EQ(cmd_pack_strings(buf, 0x01020304, 0xA0B0C0D0, one), 17);
+    const arg_text one[] = {"q"};
+    ASSERT_EQ(cmd_pack_strings(0x01020304, 0xA0B0C0D0, one, buf), 17);
     EXPECT_EQ(head(buf, 12), (bytes{0, 0, 0, 17, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0}));
+}
+
+TEST(packers, a_text_of_pieces_is_one_block)
+{
+    std::uint8_t buf[request_capacity];
+    const arg_text joined[] = {arg_text("0x10", ":", "0xff")};
+    ASSERT_EQ(cmd_pack_strings(101, 1, joined, buf), 25);
+    EXPECT_EQ(head(buf, 25), (bytes{0, 0, 0, 25, 0, 0, 0, 101, 0, 0, 0, 1, 0, 0, 0, 13,
+                                    '0', 'x', '1', '0', ':', '0', 'x', 'f', 'f'}));
 }
 
 TEST(packers, strings_never_pass_the_buffer)
@@ -40,13 +51,13 @@ TEST(packers, strings_never_pass_the_buffer)
     std::uint8_t buf[request_capacity + 8];
     std::memset(buf, 0xAA, sizeof buf);
     const std::string a(496, 'a'), b(497, 'b');
-    const std::string_view fit[] = {a}, over[] = {b};
-    EXPECT_EQ(cmd_pack_strings(std::span(buf, request_capacity), 1, 2, fit), 512);
+    const arg_text fit[] = {std::string_view(a)}, over[] = {std::string_view(b)};
+    EXPECT_EQ(cmd_pack_strings(1, 2, fit, std::span(buf, request_capacity)), 512);
     EXPECT_EQ(buf[511], 'a');
     EXPECT_EQ(buf[512], 0xAA);
 
     std::memset(buf, 0xAA, sizeof buf);
-    EXPECT_EQ(cmd_pack_strings(std::span(buf, request_capacity), 1, 2, over), -1);
+    EXPECT_EQ(cmd_pack_strings(1, 2, over, std::span(buf, request_capacity)), -1);
     EXPECT_EQ(cmd_strings_size(over), 513u);
     for (std::uint8_t c : buf)
         ASSERT_EQ(c, 0xAA) << "a refused request writes nothing";
@@ -119,14 +130,14 @@ TEST(rules, decimal_reading)
 TEST(rules, argument_rules_in_table_order)
 {
     // a refusal and its status; nullopt where the arguments pass
-    EXPECT_EQ(check_arguments(rule::port, 1, "65535"), std::nullopt);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(check_arguments(rule::port, 1, "65536"), -1);
-    EXPECT_EQ(check_arguments(rule::packet_len, 2, "1000"), 0);
-    EXPECT_EQ(check_arguments(rule::update, 0, nullptr), -1);
-    EXPECT_EQ(check_arguments(rule::mode, 1, "-254"), std::nullopt);  // low 8 bits: 2
-    EXPECT_EQ(check_arguments(rule::mode, 1, "2147483647"), -1);      // low 8 bits: 255
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(check_arguments(rules::port, 1, "65535"), std::nullopt);
+    devcmd_test::capture_stdout([] {
+        EXPECT_EQ(check_arguments(rules::port, 1, "65536"), -1);
+        EXPECT_EQ(check_arguments(rules::packet_len, 2, "1000"), 0);
+        EXPECT_EQ(check_arguments(rules::update, 0, nullptr), -1);
+        EXPECT_EQ(check_arguments(rules::mode, 1, "-254"), std::nullopt);  // low 8 bits: 2
+        EXPECT_EQ(check_arguments(rules::mode, 1, "2147483647"), -1);      // low 8 bits: 255
+    });
 }
 
 TEST(selection, rows)

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <unistd.h>
@@ -157,9 +160,70 @@ TEST(exchange, server_gone_before_the_request)
 
 TEST(exchange, nothing_listening)
 {
-    const run_result r = run_devcmd({"getIp"});
-    EXPECT_EQ(r.out, "connect failre errno=111");
-    EXPECT_EQ(r.status, 0);
+    // what was printed before the connect stays before its failure line
+    const std::string refused = "connect failre errno=111";
+    const struct {
+        std::vector<std::string> argv;
+        std::string out;
+    } cases[] = {
+        {{"getIp"}, refused},
+        {{"dm365", "x"}, "dm365 ------<ve_info-qm>\n" + refused},
+        {{"motionTest", "-c", "X"},
+         "\r\nve_info and the getopt result is c.\r\nthe motion_testpara_buf is X.\r\n " + refused},
+        {{"setDebug", "-l", "9"}, "level is out range!!! level is 0~7\n" + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        const run_result r = run_devcmd(c.argv);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(exchange, closed_standard_descriptors_never_reach_the_peer)
+{
+    // A descriptor closed at the start must not become the socket: the
+    // reply would be written back into the connection.
+    const std::vector<int> closed[] = {{0}, {1}, {2}, {0, 1, 2}};
+    for (const auto& fds : closed) {
+        SCOPED_TRACE(testing::PrintToString(fds));
+        stand_in srv({"-r", "reply text"});
+        ASSERT_TRUE(srv.ready());
+        run_options o;
+        o.closed = fds;
+        const run_result r = run_devcmd({"getIp"}, stdout_kind::capture, nullptr, o);
+        EXPECT_EQ(srv.finish(), plain(12));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        const bool out_closed = std::find(fds.begin(), fds.end(), 1) != fds.end();
+        EXPECT_EQ(r.out, out_closed ? "" : "reply text\n");
+    }
+}
+
+TEST(exchange, reader_gone_from_the_output_pipe)
+{
+    // getIp | head -c 10: like any Unix filter, devcmd ends by SIGPIPE once
+    // its reader has gone; where SIGPIPE is ignored, the failed writes end
+    // the printing and the run ends with 0 as after any exchange.
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+        stand_in srv({"-x", "100000"});
+        ASSERT_TRUE(srv.ready());
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        ::close(p[0]);
+        run_options o;
+        o.stdout_fd = p[1];
+        o.in_child = [ignored] {
+            std::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+            return 0;
+        };
+        const run_result r = run_devcmd({"getIp"}, stdout_kind::capture, nullptr, o);
+        ::close(p[1]);
+        EXPECT_EQ(srv.finish(), plain(12));
+        EXPECT_EQ(r.signal, ignored ? 0 : SIGPIPE);
+        EXPECT_EQ(r.status, ignored ? 0 : -1);
+    }
 }
 
 TEST(exchange, decoder_agrees_with_packers)

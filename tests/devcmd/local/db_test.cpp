@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 using namespace local_test;
@@ -19,6 +20,14 @@ const char* abc_sql =
 
 // A database whose integrity pragma runs and reports two rows missing from
 // the index: two keys on the index page changed in place.
+int open_descriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
 bool make_damaged_index(const std::string& path)
 {
     if (!make_db(path, "create table t(a text); create index i on t(a);"
@@ -40,7 +49,7 @@ bool make_damaged_index(const std::string& path)
 
 } // namespace
 
-TEST(Db, AccessCheck)
+TEST(db, access_check)
 {
     temp_dir d;
     write_file(d / "f", "");
@@ -49,7 +58,7 @@ TEST(Db, AccessCheck)
     EXPECT_EQ(db_access_check(nullptr), -1);
 }
 
-TEST(Db, OpenSetsPragmas)
+TEST(db, open_sets_pragmas)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -69,7 +78,72 @@ TEST(Db, OpenSetsPragmas)
     db_close(db);
 }
 
-TEST(Db, OpenRefusals)
+namespace {
+
+// Installed on every connection the process opens while a test runs (an
+// auto extension reaches db_open's own): every pragma but the integrity
+// check refused.
+int deny_pragmas(void*, int action, const char* name, const char*, const char*, const char*)
+{
+    return action == SQLITE_PRAGMA && name && sqlite3_stricmp(name, "integrity_check") != 0 ? SQLITE_DENY
+                                                                                            : SQLITE_OK;
+}
+
+int install_deny_pragmas(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    sqlite3_set_authorizer(db, deny_pragmas, nullptr);
+    return SQLITE_OK;
+}
+
+// The open went on after its pragma lines: the connection reads abc_sql's
+// table. Closes it.
+void expect_open_and_usable(sqlite3* db)
+{
+    ASSERT_NE(db, nullptr);
+    db_table t{};
+    EXPECT_EQ(db_get_table(db, "select a from t;", &t), 0);
+    EXPECT_EQ(db_row_count(&t), 3);
+    db_free_table(&t);
+    db_close(db);
+}
+
+} // namespace
+
+TEST(db, open_goes_on_after_the_pragma_lines)
+{
+    temp_dir d;
+    ASSERT_TRUE(make_db(d / "db", abc_sql));
+    sqlite3* db = nullptr;
+    using entry = void (*)();
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<entry>(install_deny_pragmas)), SQLITE_OK);
+    const std::string out = capture_stdout([&] { db = db_open((d / "db").c_str()); });
+    sqlite3_cancel_auto_extension(reinterpret_cast<entry>(install_deny_pragmas));
+    EXPECT_EQ(out, "PRAGMA synchronous: 23, not authorized\n"
+                   "PRAGMA cache_size:23, not authorized\n"
+                   "PRAGMA temp_store:23, not authorized\n"
+                   "PRAGMA journal_mode:23, not authorized\n");
+    expect_open_and_usable(db);
+}
+
+TEST(db, open_of_a_wal_database_held_elsewhere)
+{
+    // the usual case on a camera: the main application holds the database
+    temp_dir d;
+    ASSERT_TRUE(make_db(d / "db", abc_sql));
+    wal_holder holder(d / "db");
+    ASSERT_TRUE(holder.held());
+    sqlite3* db = nullptr;
+    EXPECT_EQ(capture_stdout([&] { db = db_open((d / "db").c_str()); }),
+              "PRAGMA journal_mode:5, database is locked\n");
+    ASSERT_NE(db, nullptr);
+    db_table t{};
+    ASSERT_EQ(db_get_table(db, "pragma synchronous", &t), 0);
+    EXPECT_STREQ(db_table_value(&t, "synchronous", 0), "0");  // the pragmas before it held
+    db_free_table(&t);
+    expect_open_and_usable(db);
+}
+
+TEST(db, open_refusals)
 {
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(db_open(nullptr), nullptr); }), "the dbname is NULL!!! \n");
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(db_open("/nonexistent-dir/db"), nullptr); }), "");
@@ -80,7 +154,7 @@ TEST(Db, OpenRefusals)
               "PRAGMA integrity_check failed:26, file is not a database\n");
 }
 
-TEST(Db, DamagedIndex)
+TEST(db, damaged_index)
 {
     temp_dir d;
     ASSERT_TRUE(make_damaged_index(d / "db"));
@@ -96,7 +170,7 @@ TEST(Db, DamagedIndex)
               "row 1 missing from index i\nrow 2 missing from index i\n");
 }
 
-TEST(Db, IntegrityAndCheckFile)
+TEST(db, integrity_and_check_file)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -115,7 +189,7 @@ TEST(Db, IntegrityAndCheckFile)
               " Integrity check returns 26\n file is not a database\n");
 }
 
-TEST(Db, TableValueAddressing)
+TEST(db, table_value_addressing)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql + std::string("create table e(a, b);")));
@@ -147,7 +221,7 @@ TEST(Db, TableValueAddressing)
     db_close(db);
 }
 
-TEST(Db, GetTableRefusals)
+TEST(db, get_table_refusals)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -171,7 +245,7 @@ TEST(Db, GetTableRefusals)
     db_close(db);
 }
 
-TEST(Db, ExecAndTableInt)
+TEST(db, exec_and_table_int)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", "create table n(v);"));
@@ -194,7 +268,7 @@ TEST(Db, ExecAndTableInt)
     db_close(db);
 }
 
-TEST(Db, Statements)
+TEST(db, statements)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -229,7 +303,7 @@ TEST(Db, Statements)
     db_close(db);
 }
 
-TEST(Db, CloseRetriesOnce)
+TEST(db, close_retries_once)
 {
     temp_dir d;
     ASSERT_TRUE(make_db(d / "db", abc_sql));
@@ -245,13 +319,30 @@ TEST(Db, CloseRetriesOnce)
     db_close(nullptr);
 }
 
-TEST(Db, BackupBothWays)
-{
+namespace {
+
+// A database opened by db_open, holding x = 'live', and a file holding
+// y = 'file', for db_backup between them.
+struct backup_pair {
     temp_dir d;
-    ASSERT_TRUE(make_db(d / "live", "create table x(v); insert into x values('live');"));
-    ASSERT_TRUE(make_db(d / "file", "create table y(v); insert into y values('file');"));
-    sqlite3* db = db_open((d / "live").c_str());
-    ASSERT_NE(db, nullptr);
+    sqlite3* db = nullptr;
+    backup_pair()
+    {
+        if (make_db(d / "live", "create table x(v); insert into x values('live');")
+            && make_db(d / "file", "create table y(v); insert into y values('file');"))
+            db = db_open((d / "live").c_str());
+    }
+    ~backup_pair() { db_close(db); }
+};
+
+} // namespace
+
+TEST(db, backup_both_ways)
+{
+    const backup_pair p;
+    ASSERT_NE(p.db, nullptr);
+    const temp_dir& d = p.d;
+    sqlite3* db = p.db;
     EXPECT_EQ(db_backup(nullptr, (d / "file").c_str(), 1), -1);
     EXPECT_EQ(db_backup(db, nullptr, 1), -1);
     EXPECT_EQ(db_backup(db, "/nonexistent-dir/db", 1), SQLITE_CANTOPEN);
@@ -281,10 +372,33 @@ TEST(Db, BackupBothWays)
     EXPECT_EQ(capture_stdout([&] { EXPECT_NE(db_get_table(db, "select v from x;", &t), 0); }),
               "sqlite3_get_table:1, no such table: x\n");
     db_free_table(&t);
-    db_close(db);
 }
 
-TEST(Db, SchemaVersion)
+TEST(db, backup_refused_by_sqlite)
+{
+    // SQLite refuses a backup into a destination with a read transaction
+    // open: the code is the destination's, nothing is copied, and the
+    // file's connection is closed all the same.
+    const backup_pair p;
+    ASSERT_NE(p.db, nullptr);
+    const temp_dir& d = p.d;
+    sqlite3* db = p.db;
+    sqlite3_stmt* reading = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select v from x;", -1, &reading, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+    const int fds = open_descriptors();
+    int rc = 0;
+    EXPECT_EQ(capture_stdout([&] { rc = db_backup(db, (d / "file").c_str(), 0); }), "");
+    EXPECT_EQ(rc, SQLITE_ERROR);
+    EXPECT_EQ(open_descriptors(), fds);
+    sqlite3_finalize(reading);
+    db_table t{};
+    ASSERT_EQ(db_get_table(db, "select v from x;", &t), 0);
+    EXPECT_STREQ(db_table_value(&t, "v", 0), "live");
+    db_free_table(&t);
+}
+
+TEST(db, schema_version)
 {
     struct version_case {
         const char* sql;

@@ -22,9 +22,9 @@ struct ns_fixture {
         make_dirs(root / "velmora");
         make_dirs(root / "home");
     }
-    run_result run(bool velmora_ro = false) const
+    run_result run(const std::string& read_only = "") const
     {
-        return run_in_namespace(command_dir() + "/check_rs232", "check_rs232", root.path(), velmora_ro);
+        return run_in_namespace(command_dir() + "/check_rs232", "check_rs232", root.path(), read_only);
     }
 };
 
@@ -45,7 +45,7 @@ void expect_fresh(const std::string& path)
 
 } // namespace
 
-class CheckRs232Command : public ::testing::Test {
+class check_rs232_command : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -54,7 +54,7 @@ protected:
     }
 };
 
-TEST_F(CheckRs232Command, ModeRows)
+TEST_F(check_rs232_command, mode_rows)
 {
     for (const auto& c : rs232_cases()) {
         for (bool before : {false, true}) {
@@ -74,7 +74,7 @@ TEST_F(CheckRs232Command, ModeRows)
     }
 }
 
-TEST_F(CheckRs232Command, MissingOrReadOnlyDatabase)
+TEST_F(check_rs232_command, missing_or_read_only_database)
 {
     {
         SCOPED_TRACE("missing");
@@ -89,14 +89,26 @@ TEST_F(CheckRs232Command, MissingOrReadOnlyDatabase)
         SCOPED_TRACE("read-only");
         ns_fixture f;
         ASSERT_TRUE(make_serial_db(f.db(), {{"1", "1"}}));
-        const run_result r = f.run(true);
+        const run_result r = f.run("velmora");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         expect_fresh(f.marker());
     }
 }
 
-TEST_F(CheckRs232Command, DamagedDatabase)
+TEST_F(check_rs232_command, read_only_home)
+{
+    // the marker cannot be made: nothing printed, 0, the database unchanged
+    ns_fixture f;
+    ASSERT_TRUE(make_serial_db(f.db(), {{"1", "0"}}));
+    const run_result r = f.run("home");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(present(f.marker()));
+}
+
+TEST_F(check_rs232_command, damaged_database)
 {
     for (bool before : {false, true}) {
         SCOPED_TRACE(before ? "marker present" : "marker absent");
@@ -115,7 +127,7 @@ TEST_F(CheckRs232Command, DamagedDatabase)
     }
 }
 
-TEST_F(CheckRs232Command, ExistingMarkerAndSymbolicLink)
+TEST_F(check_rs232_command, existing_marker_and_symbolic_link)
 {
     {
         ns_fixture f;

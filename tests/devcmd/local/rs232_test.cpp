@@ -50,7 +50,7 @@ void close_current()
 
 } // namespace
 
-TEST(CheckRs232, ModeRows)
+TEST(check_rs232, mode_rows)
 {
     for (const auto& c : rs232_cases()) {
         for (bool before : {false, true}) {
@@ -73,7 +73,7 @@ TEST(CheckRs232, ModeRows)
     }
 }
 
-TEST(CheckRs232, MissingDatabaseOrTable)
+TEST(check_rs232, missing_database_or_table)
 {
     temp_dir d;
     check_result r = check(d / "ipc_db", d / "usage232");
@@ -92,7 +92,7 @@ TEST(CheckRs232, MissingDatabaseOrTable)
     close_current();
 }
 
-TEST(CheckRs232, DamagedDatabaseLeavesMarker)
+TEST(check_rs232, damaged_database_leaves_marker)
 {
     for (bool before : {false, true}) {
         SCOPED_TRACE(before ? "marker present" : "marker absent");
@@ -112,7 +112,45 @@ TEST(CheckRs232, DamagedDatabaseLeavesMarker)
     }
 }
 
-TEST(CheckRs232, ExistingMarkerKept)
+TEST(check_rs232, database_held_elsewhere_still_decides_the_marker)
+{
+    // db_open's pragma line for the held database, then the marker as usual
+    for (const char* mode : {"0", "1"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        temp_dir d;
+        ASSERT_TRUE(make_serial_db(d / "ipc_db", {{"1", mode}}));
+        const bool made = std::string(mode) == "0";
+        if (!made)
+            write_file(d / "usage232", "");
+        wal_holder holder(d / "ipc_db");
+        ASSERT_TRUE(holder.held());
+        const check_result r = check(d / "ipc_db", d / "usage232");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "PRAGMA journal_mode:5, database is locked\n");
+        EXPECT_EQ(exists(d / "usage232"), made);
+        if (made) {
+            expect_fresh_marker(d / "usage232");
+        }
+        close_current();
+    }
+}
+
+TEST(check_rs232, marker_that_cannot_be_made)
+{
+    // no directory for it: nothing printed, 0, with or without a database
+    temp_dir d;
+    ASSERT_TRUE(make_serial_db(d / "ipc_db", {{"1", "0"}}));
+    for (const std::string& db : {d / "ipc_db", d / "missing"}) {
+        SCOPED_TRACE(db);
+        const check_result r = check(db, d / "no-home/usage232");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(d / "no-home"));
+        close_current();
+    }
+}
+
+TEST(check_rs232, existing_marker_kept)
 {
     temp_dir d;
     ASSERT_TRUE(make_serial_db(d / "ipc_db", {{"1", "0"}}));
@@ -128,7 +166,7 @@ TEST(CheckRs232, ExistingMarkerKept)
     close_current();
 }
 
-TEST(CheckRs232, SymbolicLinkNeverFollowed)
+TEST(check_rs232, symbolic_link_never_followed)
 {
     for (const char* mode : {"0", "1"}) {
         SCOPED_TRACE(std::string("mode ") + mode);

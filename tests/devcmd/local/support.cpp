@@ -16,29 +16,6 @@
 
 namespace local_test {
 
-std::string capture_stdout(const std::function<void()>& fn)
-{
-    std::fflush(stdout);
-    char name[] = "/tmp/capture.XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0)
-        return "<capture failed>";
-    ::unlink(name);
-    const int saved = ::dup(1);
-    ::dup2(fd, 1);
-    fn();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::string out;
-    ::lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
-
 temp_dir::temp_dir(const char* base)
 {
     std::string templ = std::string(base) + "/tw.XXXXXX";
@@ -88,7 +65,7 @@ namespace {
 // Child side of run_in_namespace: a tmpfs root holding binds of the host's
 // top-level directories, with our own /velmora and /home. Only returns on
 // failure; reports the step by exit status.
-int enter_root(const std::string& root, bool velmora_ro)
+int enter_root(const std::string& root, const std::string& read_only)
 {
     if (::unshare(CLONE_NEWNS) != 0)
         return 101;
@@ -131,8 +108,8 @@ int enter_root(const std::string& root, bool velmora_ro)
             ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return 107;
     }
-    if (velmora_ro) {
-        const std::string to = r + "/velmora";
+    if (!read_only.empty()) {
+        const std::string to = r + "/" + read_only;
         if (::mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return 108;
     }
@@ -141,62 +118,26 @@ int enter_root(const std::string& root, bool velmora_ro)
     return 0;
 }
 
-run_result run(const std::string& path, const std::string& argv0, const std::string* root, bool velmora_ro)
-{
-    run_result res;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return res;
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        if (root) {
-            const int step = enter_root(*root, velmora_ro);
-            if (step != 0)
-                ::_exit(step);
-        }
-        char* argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
-        ::execv(path.c_str(), argv);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return res;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-        if (n > 0)
-            res.out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(wstatus))
-        res.status = WEXITSTATUS(wstatus);
-    return res;
-}
-
 } // namespace
 
 run_result run_program(const std::string& path, const std::string& argv0)
 {
-    return run(path, argv0, nullptr, false);
+    return devcmd_test::run_program(path, {argv0});
 }
 
 run_result run_in_namespace(const std::string& path, const std::string& argv0,
-                            const std::string& root, bool velmora_ro)
+                            const std::string& root, const std::string& read_only)
 {
     make_dirs(root + "/root");
     make_dirs(root + "/velmora");
     make_dirs(root + "/home");
-    return run(path, argv0, &root, velmora_ro);
+    devcmd_test::run_options o;
+    o.in_child = [&] { return enter_root(root, read_only); };
+    return devcmd_test::run_program(path, {argv0}, o);
 }
 
 std::string command_dir()
 {
-    if (const char* d = std::getenv("DEVCMD_LOCAL_BIN_DIR"); d && *d)
-        return d;
     return LOCAL_CMD_DIR;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <functional>
+#include "capture.hpp"
+
 #include <string>
 #include <vector>
 
 namespace local_test {
 
-// Bytes written to descriptor 1 (through stdio) while fn runs.
-std::string capture_stdout(const std::function<void()>& fn);
+using devcmd_test::capture_stdout;
+using devcmd_test::run_result;
 
 // A fresh directory directly under base, removed with its content at the end.
 class temp_dir {
@@ -26,17 +27,12 @@ void write_file(const std::string& path, const std::string& bytes);
 bool read_file(const std::string& path, std::string& bytes);
 void make_dirs(const std::string& path);
 
-struct run_result {
-    int status = -1;      // exit status, or -1 when not exited normally
-    std::string out;      // standard output
-};
-
-// Runs the program at path under argv0; when root is given, in a private
-// mount namespace whose /velmora and /home are root/velmora and root/home
-// (read-only /velmora when velmora_ro).
+// Runs the program at path under argv0; run_in_namespace: in a private
+// mount namespace whose /velmora and /home are root/velmora and root/home,
+// the one named by read_only ("velmora" or "home") mounted read-only.
 run_result run_program(const std::string& path, const std::string& argv0);
 run_result run_in_namespace(const std::string& path, const std::string& argv0,
-                            const std::string& root, bool velmora_ro);
+                            const std::string& root, const std::string& read_only = "");
 
 // Directory that holds the local commands under their names.
 std::string command_dir();

@@ -192,7 +192,7 @@ void check_listing(const std::string& out, pid_t child, const std::map<unsigned,
 } // namespace
 
 // One child for both runs: the second total counts every velmora on the system.
-TEST(TaskShowProc, ListingMatchesPs)
+TEST(task_show_proc, listing_matches_ps)
 {
     velmora_child child;
     ASSERT_TRUE(child.ok());

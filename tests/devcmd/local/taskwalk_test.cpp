@@ -71,7 +71,7 @@ std::vector<std::string> sorted_lines(const std::string& out)
 
 } // namespace
 
-TEST(TaskShow, NoProcessRowsPrintsFailureWithoutNewline)
+TEST(task_show, no_process_rows_prints_failure_without_newline)
 {
     fake_proc p;
     make_dirs(p.root / "self");
@@ -81,7 +81,7 @@ TEST(TaskShow, NoProcessRowsPrintsFailureWithoutNewline)
     EXPECT_EQ(out, " tid   pid   stat   name\nThe command taskShow exec failed.");
 }
 
-TEST(TaskShow, MissingDirectoryPrintsFailure)
+TEST(task_show, missing_directory_prints_failure)
 {
     const std::string out = capture_stdout([] { EXPECT_EQ(task_show_at("/nonexistent-proc"), 0); });
     EXPECT_EQ(out, " tid   pid   stat   name\nThe command taskShow exec failed.");
@@ -92,7 +92,7 @@ TEST(TaskShow, MissingDirectoryPrintsFailure)
     EXPECT_EQ(main_count, 42);
 }
 
-TEST(TaskShow, VelmoraThreadsCountedApart)
+TEST(task_show, velmora_threads_counted_apart)
 {
     fake_proc p;
     p.process_with_threads(100, 1, "velmora", 11);
@@ -135,7 +135,7 @@ TEST(TaskShow, VelmoraThreadsCountedApart)
     EXPECT_EQ(r.main_count, 11);
 }
 
-TEST(TaskWalk, MainThreadNotListedUnderItsProcess)
+TEST(task_walk, main_thread_not_listed_under_its_process)
 {
     fake_proc p;
     p.process_with_threads(500, 9, "worker", 2);
@@ -153,7 +153,7 @@ struct name_case {
     unsigned ppid;
 };
 
-TEST(TaskWalk, NamesFromFirstOpenToLastClose)
+TEST(task_walk, names_from_first_open_to_last_close)
 {
     const name_case cases[] = {
         {"7 (abcdefghijklmno) R 3 1", "abcdefghijklmno", 'R', 3},
@@ -172,7 +172,7 @@ TEST(TaskWalk, NamesFromFirstOpenToLastClose)
     }
 }
 
-TEST(TaskWalk, EntriesThatAreNotProcessesProduceNothing)
+TEST(task_walk, entries_that_are_not_processes_produce_nothing)
 {
     fake_proc p;
     p.proc(10, "10 (real) S 1");
@@ -193,7 +193,7 @@ TEST(TaskWalk, EntriesThatAreNotProcessesProduceNothing)
     EXPECT_EQ(r.rows, 1);
 }
 
-TEST(TaskWalk, FieldsThatDoNotScanKeepEarlierValues)
+TEST(task_walk, fields_that_do_not_scan_keep_earlier_values)
 {
     // One call: the state and parent id of an entry whose fields are missing
     // are the last ones converted in the same directory.
@@ -216,7 +216,7 @@ TEST(TaskWalk, FieldsThatDoNotScanKeepEarlierValues)
     EXPECT_TRUE(rest == half_first || rest == empty_first) << rest;
 }
 
-TEST(TaskWalk, CloseParenAsLastByteRead)
+TEST(task_walk, close_paren_as_last_byte_read)
 {
     // 127 bytes ending in ')': nothing after the name may be read.
     fake_proc p;
@@ -229,7 +229,7 @@ TEST(TaskWalk, CloseParenAsLastByteRead)
     EXPECT_EQ(r.out, row(700, 0, '\0', name.substr(0, 15)));
 }
 
-TEST(TaskWalk, NameBeyondTheReadIsSkipped)
+TEST(task_walk, name_beyond_the_read_is_skipped)
 {
     fake_proc p;
     p.proc(701, "701 (" + std::string(130, 'x') + ") S 1");
@@ -238,7 +238,7 @@ TEST(TaskWalk, NameBeyondTheReadIsSkipped)
     EXPECT_EQ(r.rows, 0);
 }
 
-TEST(TaskWalk, UnopenableTaskDirectoryAddsNothing)
+TEST(task_walk, unopenable_task_directory_adds_nothing)
 {
     fake_proc p;
     p.proc(80, "80 (velmora) S 1");
@@ -254,7 +254,7 @@ TEST(TaskWalk, UnopenableTaskDirectoryAddsNothing)
     EXPECT_TRUE(r.out == a + b || r.out == b + a) << r.out;
 }
 
-TEST(TaskWalk, DescendsOnlyFromTheTopLevel)
+TEST(task_walk, descends_only_from_the_top_level)
 {
     fake_proc p;
     p.process_with_threads(90, 1, "top", 1);
@@ -276,7 +276,7 @@ TEST(TaskWalk, DescendsOnlyFromTheTopLevel)
     EXPECT_EQ(d.rows, 1);
 }
 
-TEST(TaskWalk, LongDirectoryCutsNoPath)
+TEST(task_walk, long_directory_cuts_no_path)
 {
     // A stat path that does not fit 64 bytes is never opened cut short.
     temp_dir outer;
