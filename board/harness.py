@@ -15,7 +15,9 @@ import argparse
 import concurrent.futures
 import importlib.util
 import os
+import queue
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -43,20 +45,194 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def qemu_cmd(initrd, card, ttys1):
+def qemu_cmd(initrd, card, ttys1, signals='null,id=s0', card_drive=None, card_bus='sd'):
+    """card_drive: the -drive options of the card (default: the raw image);
+    card_bus 'sd' (sdhci-pci and qemu's SD card) or 'virtio' (virtio-blk-pci,
+    which passes the host's I/O errors on; the SD card hides them)."""
     cmd = ['qemu-system-arm', '-M', 'virt,highmem=off', '-smp', '1', '-m', '256',
            '-nic', 'none', '-nographic', '-no-reboot',
            '-kernel', os.path.join(CACHE, 'vmlinuz'), '-initrd', initrd,
            '-append', 'console=ttyAMA0 quiet cryptomgr.notests panic=-1',
            '-rtc', 'base=' + RTC_BASE,
-           # Port 0 of the card is ttyS0 and unused; port 1 is the RS-485 ttyS1.
-           '-chardev', 'null,id=s0', '-chardev', ttys1,
+           # Port 0 of the card is ttyS0, the guest's signal line to the
+           # harness (keys_ready); port 1 is the RS-485 ttyS1.
+           '-chardev', signals, '-chardev', ttys1,
            '-device', 'pci-serial-2x,chardev1=s0,chardev2=s1']
     if card:
-        cmd += ['-device', 'sdhci-pci',
-                '-drive', 'if=none,id=sd,format=raw,file=' + card,
-                '-device', 'sd-card,drive=sd']
+        cmd += ['-drive', card_drive or 'if=none,id=sd,format=raw,file=' + card]
+        if card_bus == 'sd':
+            cmd += ['-device', 'sdhci-pci', '-device', 'sd-card,drive=sd']
+        else:
+            cmd += ['-device', 'virtio-blk-pci,drive=sd']
     return cmd
+
+
+class Board:
+    """One qemu of the board: the scenario boots (spawn) and the interactive
+    boot (call) both start it here, with its monitor socket and the wake."""
+    # qemu 7.2: after SD I/O (in the vCPU thread) the main loop may sleep in ppoll(-1), missing the guest's timer.
+    # Seen: main thread in ppoll(-1), vCPU halted, no GIC interrupt pending; sd_stall stalls without this wake.
+    # Input on a socket the main loop polls ends it: an empty line to the HMP monitor every WAKE
+    # seconds (not QMP: the monitor's own I/O thread reads that).
+    WAKE = 0.05
+    PROMPT = b'(qemu) '
+
+    def __init__(self, work, *args, console='mon:stdio', **kw):
+        """console: qemu's -serial for the board's console. With -monitor
+        given, -nographic no longer mux'es stdio: mon:stdio brings back its
+        Ctrl-A escape (and monitor)."""
+        self.monitor_path = os.path.join(work, 'monitor.sock')
+        self.cmd = qemu_cmd(*args, **kw) + ['-serial', console, '-monitor',
+                                            'unix:%s,server=on,wait=off' % self.monitor_path]
+        self._lock = threading.Lock()
+        self._sock = None
+        self._out = bytearray()
+        self._answer = None
+        self._stop = threading.Event()
+        self._waker = threading.Thread(target=self._wake, daemon=True)
+
+    def spawn(self, **kw):
+        """The board with its console on a pexpect child (a Console)."""
+        child = Console(self.cmd[0], self.cmd[1:], **kw)
+        self._waker.start()
+        return child
+
+    def call(self, run=subprocess.call):
+        """The board with its console on this terminal, run(cmd) running qemu
+        (e.g. gbkconsole.run); its exit status."""
+        self._waker.start()     # it connects once qemu has made the socket
+        try:
+            return run(self.cmd)
+        finally:
+            self.stop()
+
+    def stop(self):
+        self._stop.set()
+        if self._waker.is_alive():
+            self._waker.join(5)
+
+    def monitor(self, command, timeout=30):
+        """One monitor command (e.g. 'eject -f sd'); what qemu answered."""
+        done = threading.Event()
+        end = time.monotonic() + timeout
+        while self._sock is None:
+            assert time.monotonic() < end, 'no monitor connection'
+            time.sleep(0.02)
+        answer = (command, done, bytearray())
+        with self._lock:
+            self._answer = answer
+            self._sock.sendall(command.encode() + b'\n')
+        assert done.wait(max(0, end - time.monotonic())), 'no answer to ' + command
+        return answer[2].decode('utf-8', 'replace').replace('\r', '')
+
+    def _wake(self):
+        while not self._stop.is_set():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.monitor_path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
+                time.sleep(0.02)
+        else:
+            return
+        with s:
+            self._sock = s
+            while not self._stop.wait(self.WAKE):
+                try:
+                    with self._lock:
+                        if self._answer is None:
+                            s.sendall(b'\n')
+                    while select.select([s], [], [], 0)[0]:
+                        b = s.recv(65536)
+                        if not b:
+                            return
+                        self._collect(b)
+                except OSError:     # qemu has gone
+                    return
+
+    def _collect(self, b):
+        # Everything up to a prompt is the answer of the command in flight
+        # (an empty line's answer is only the prompt).
+        self._out.extend(b)
+        while self.PROMPT in self._out:
+            text, _, rest = bytes(self._out).partition(self.PROMPT)
+            self._out[:] = rest
+            with self._lock:
+                a = self._answer
+                if a and a[0].encode() in text:
+                    a[2].extend(text.split(a[0].encode(), 1)[1])
+                    self._answer = None
+                    a[1].set()
+
+
+class Silent(Exception):
+    pass
+
+
+class Console(pexpect.spawn):
+    """The board's console. A board silent for SILENCE seconds (far longer
+    than any step of a scenario; a line on ttyS0 counts) ends the boot at
+    once with Silent."""
+    SILENCE = 30
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.last_output = time.monotonic()
+        self.ready_tokens = queue.Queue()
+        self.ready_used = None
+        self.signals = queue.Queue()
+
+    def read_nonblocking(self, size=1, timeout=-1):
+        if timeout == -1:
+            timeout = self.timeout
+        while True:
+            left = self.SILENCE - (time.monotonic() - self.last_output)
+            if left <= 0:
+                raise Silent('console silent for %d s' % self.SILENCE)
+            step = left if timeout is None else min(timeout, left)
+            try:
+                data = super().read_nonblocking(size, step)
+            except pexpect.TIMEOUT:
+                if timeout is not None and step >= timeout:
+                    raise
+                if timeout is not None:
+                    timeout -= step
+                continue
+            self.last_output = time.monotonic()
+            return data
+
+    def _take(self, q, wanted, timeout, what):
+        """The next item of q that wanted(item) accepts; the console is read
+        meanwhile (and watched for silence)."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                item = q.get_nowait()
+                if wanted(item):
+                    return item
+                continue
+            except queue.Empty:
+                pass
+            if time.monotonic() > end:
+                raise pexpect.TIMEOUT('%s in %d s' % (what, timeout))
+            self.expect([pexpect.TIMEOUT], timeout=0.05)
+
+    def wait_signal(self, word, timeout):
+        """The rest of the guest's next ttyS0 line (lib.sh), which must
+        begin with word."""
+        line = self._take(self.signals, lambda l: True, timeout, 'no %r from the board' % word)
+        head, _, rest = line.partition(b' ')
+        assert head == word.encode(), 'board sent %r, not %s' % (line, word)
+        return rest.decode()
+
+    def send_when_ready(self, data, timeout):
+        """Sends data once a program on the console waits for it: the guest's
+        keys_ready line (lib.sh) says a program is asleep reading the console
+        with the terminal as it set it; each wait is used once."""
+        self.ready_used = self._take(self.ready_tokens, lambda t: t != self.ready_used, timeout,
+                                     'no program read the console')
+        self.send(data)
 
 
 def make_vfat_card(path, mib):
@@ -113,6 +289,8 @@ def scenario_initrd(base, name, work, chk=None):
 
 
 def read_socket(path, sink, deadline):
+    """Appends what the guest sends on a qemu socket to sink (a bytearray,
+    or a callable taking each chunk)."""
     # qemu binds the socket before it listens: a busy host can show the path
     # to a connect that is then refused.
     while True:
@@ -125,17 +303,44 @@ def read_socket(path, sink, deadline):
             if time.monotonic() > deadline:
                 return
             time.sleep(0.02)
+    put = sink.extend if isinstance(sink, bytearray) else sink
     with s:
         while True:
             b = s.recv(65536)
             if not b:
                 return
-            sink.extend(b)
+            put(b)
+
+
+def signal_lines(console):
+    """A sink for ttyS0 that queues the guest's lines: 'ready ...' for
+    send_when_ready, 'alive ...' (a board at a long quiet step) for none,
+    any other for wait_signal."""
+    pending = bytearray()
+
+    def put(b):
+        console.last_output = time.monotonic()    # the board is alive
+        pending.extend(b)
+        while b'\n' in pending:
+            line, _, rest = bytes(pending).partition(b'\n')
+            pending[:] = rest
+            if line.startswith(b'ready '):
+                console.ready_tokens.put(line[6:].strip())
+            elif line.strip() and not line.startswith(b'alive'):
+                console.signals.put(line.strip())
+    return put
+
+
+def last_lines(path, n=8):
+    with open(path, 'rb') as f:
+        text = f.read().decode('utf-8', 'replace').replace('\r', '')
+    return '\n'.join(text.rstrip('\n').split('\n')[-n:])
 
 
 def boot(base, name, outdir):
     chk = load_check(name)
     work = tempfile.mkdtemp(prefix='board-%s.' % name)
+    board = None
     try:
         initrd = scenario_initrd(base, name, work, chk)
         card = None
@@ -145,34 +350,45 @@ def boot(base, name, outdir):
             card = os.path.join(work, 'card.img')
             getattr(chk, 'make_card', lambda p: make_vfat_card(p, mib))(card)
         sock = os.path.join(work, 'ttyS1.sock')
-        cmd = qemu_cmd(initrd, card,
-                       'socket,id=s1,path=%s,server=on,wait=on' % sock)
+        sig = os.path.join(work, 'ttyS0.sock')
+        drive = getattr(chk, 'card_drive', None)
+        board = Board(work, initrd, card, 'socket,id=s1,path=%s,server=on,wait=on' % sock,
+                      signals='socket,id=s0,path=%s,server=on,wait=on' % sig,
+                      card_drive=drive(card, work) if drive and card else None,
+                      card_bus=getattr(chk, 'CARD_BUS', 'sd'))
         ttys1 = bytearray()
         start = time.monotonic()
-        reader = threading.Thread(target=read_socket,
-                                  args=(sock, ttys1, start + BOOT_TIMEOUT), daemon=True)
-        reader.start()
-        log = open(os.path.join(outdir, 'console.log'), 'wb')
-        child = pexpect.spawn(cmd[0], cmd[1:], timeout=getattr(chk, 'TIMEOUT', BOOT_TIMEOUT))
+        log_path = os.path.join(outdir, 'console.log')
+        log = open(log_path, 'wb')
+        child = board.spawn(timeout=getattr(chk, 'TIMEOUT', BOOT_TIMEOUT))
+        child.board = board
         child.logfile_read = log   # only what the board sent
+        readers = [threading.Thread(target=read_socket, args=a, daemon=True)
+                   for a in ((sock, ttys1, start + BOOT_TIMEOUT),
+                             (sig, signal_lines(child), start + BOOT_TIMEOUT))]
+        for t in readers:
+            t.start()
         try:
             if hasattr(chk, 'drive'):
                 chk.drive(child)
-            if child.expect([rb'board: scenario exit \d+', pexpect.EOF]) == 0:
-                try:
-                    child.expect(pexpect.EOF, timeout=POWEROFF_TIMEOUT)
-                except pexpect.TIMEOUT:
-                    # Seen once in many boots: the guest stuck between the
-                    # end of the scenario and power-off. What the scenario
-                    # did is complete by then; say so and go on.
-                    print('board: %s did not power off in %d s after its scenario; stopped it'
-                          % (name, POWEROFF_TIMEOUT), flush=True)
+            child.expect(rb'board: scenario exit \d+')
+            try:
+                child.expect(pexpect.EOF, timeout=POWEROFF_TIMEOUT)
+            except pexpect.TIMEOUT:
+                raise AssertionError('no power-off %d s after the scenario' % POWEROFF_TIMEOUT)
+        except (pexpect.TIMEOUT, pexpect.EOF, Silent, AssertionError) as e:
+            log.flush()
+            what = {pexpect.TIMEOUT: 'timed out', pexpect.EOF: 'qemu ended'}.get(type(e), str(e))
+            raise AssertionError('%s; the console stopped at:\n%s'
+                                 % (what, last_lines(log_path))) from None
         finally:
             child.close(force=True)
+            board.stop()
             log.close()
         seconds = time.monotonic() - start
-        reader.join(10)
-        with open(os.path.join(outdir, 'console.log'), 'rb') as f:
+        for t in readers:
+            t.join(10)
+        with open(log_path, 'rb') as f:
             console = f.read()
         with open(os.path.join(outdir, 'ttyS1.bin'), 'wb') as f:
             f.write(ttys1)
@@ -188,27 +404,6 @@ def boot(base, name, outdir):
         raise
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-def boot_once_more_on_a_fault(base, name, outdir):
-    """A scenario that fails gets one more boot, and fails only if that fails too.
-
-    The emulated board sometimes lags its host by seconds or falls silent
-    (seen about once in forty boots under load: the console silent right
-    after periphtest's BUILD line, or a key typed at the prompt arriving
-    before the program turned the echo off). A real fault fails both boots;
-    the first boot's failure is printed and its results are kept beside.
-    """
-    try:
-        return boot(base, name, outdir)
-    except Exception as e:
-        first = outdir + '.first'
-        shutil.rmtree(first, ignore_errors=True)
-        os.rename(outdir, first)
-        os.makedirs(outdir)
-        print('board: %s: first boot failed (%s: %s; see %s); booting it once more'
-              % (name, type(e).__name__, str(e)[:300], first), flush=True)
-        return boot(base, name, outdir)
 
 
 def build_initrd(build):
@@ -283,8 +478,8 @@ def interactive(build, name, raw=False):
               'board:   (follow it in another window: tail -f %s)' % (line.path, line.path))
         print('board: leave the emulated board with Ctrl-A then X', flush=True)
         try:
-            return gbkconsole.run(qemu_cmd(initrd, card, 'socket,id=s1,path=%s,server=on,wait=on'
-                                           % sock), raw=raw)
+            board = Board(work, initrd, card, 'socket,id=s1,path=%s,server=on,wait=on' % sock)
+            return board.call(lambda cmd: gbkconsole.run(cmd, raw=raw))
         finally:
             # qemu has gone: the rest of the line is in the socket (or, when
             # qemu never started, the reader waits in vain).
@@ -341,9 +536,8 @@ def main():
         for n in names:
             outdir = os.path.join(results, n)
             shutil.rmtree(outdir, ignore_errors=True)
-            shutil.rmtree(outdir + '.first', ignore_errors=True)
             os.makedirs(outdir)
-            futs[pool.submit(boot_once_more_on_a_fault, base, n, outdir)] = n
+            futs[pool.submit(boot, base, n, outdir)] = n
         for f in concurrent.futures.as_completed(futs):
             n = futs[f]
             try:

@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 import harness
 
@@ -28,7 +29,7 @@ class LineBoard:
         self.name, self.label = name, label
         self.work = tempfile.mkdtemp(prefix='line-%s.' % label)
         self.console = os.path.join(self.work, 'console.sock')
-        self.proc = self.listener = self.log = None
+        self.proc = self.listener = self.log = self.runner = None
 
     def start(self, base):
         initrd = harness.hand_initrd(base, self.name, self.work, menu=False)
@@ -38,11 +39,21 @@ class LineBoard:
         self.listener.listen(1)
         fd = self.listener.fileno()
         # RS-485 frames go nowhere: the line only needs the writes accepted.
-        cmd = harness.qemu_cmd(initrd, card, 'null,id=s1') + [
-            '-chardev', 'socket,id=con,fd=%d,server=on,wait=on' % fd, '-serial', 'chardev:con']
+        # harness.Board's wake keeps qemu 7.2's main loop from sleeping
+        # through the guest's timer after SD I/O.
+        self.board = harness.Board(self.work, initrd, card, 'null,id=s1', console='chardev:con')
+        self.board.cmd += ['-chardev', 'socket,id=con,fd=%d,server=on,wait=on' % fd]
         self.log = open(os.path.join(self.work, 'qemu.log'), 'wb')
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT, pass_fds=(fd,))
+        started = threading.Event()
+
+        def run(cmd):
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log,
+                                         stderr=subprocess.STDOUT, pass_fds=(fd,))
+            started.set()
+            return self.proc.wait()
+        self.runner = threading.Thread(target=self.board.call, args=(run,), daemon=True)
+        self.runner.start()
+        started.wait()
         return self
 
     @property
@@ -54,6 +65,8 @@ class LineBoard:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.runner:
+            self.runner.join()
         for f in (self.listener, self.log):
             if f:
                 f.close()

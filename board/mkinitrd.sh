@@ -14,7 +14,8 @@ kver=$(cat "$cache/kernel-version")
 kroot=$cache/kernel
 
 # Loaded in this order by init (modprobe pulls in what each depends on).
-modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii)
+# virtio_blk: the card of the I/O error scenarios (qemu's SD card hides host errors).
+modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii virtio_pci virtio_blk)
 
 # build-dir path -> guest path, all required: the scenarios run them.
 slots=(

@@ -1,8 +1,9 @@
 """Host side of the periphtest scenarios: driving the menu on the board's
 console and the console texts as GBK bytes, with patterns for the parts that
 vary (speeds, clock readings)."""
+import os
 import re
-import time
+import struct
 
 import pexpect
 
@@ -16,17 +17,16 @@ def G(text):
 PROMPT = G('\n请选择测试项(默认值=0): ')
 
 
-def keys(child, *keys):
-    """One periphtest session: each key at its prompt, then q."""
+def keys(child, *keys, after=None):
+    """One periphtest session: each key at its prompt once the program reads
+    the console (its echo off: it echoes the key once), then q. after: a
+    function per key, called once the key is sent."""
     child.expect_exact(b'board: periphtest start', timeout=KEY_TIMEOUT)
     for k in list(keys) + ['q']:
         child.expect_exact(PROMPT[1:], timeout=KEY_TIMEOUT)
-        # The program sleeps 100 ms before it turns the echo off: a key sent
-        # earlier would be echoed twice. On a saturated host the emulated
-        # board can lag the host by more than a second (seen: 1 in 40 boots
-        # with 1 s), so the wait is generous.
-        time.sleep(2.5)
-        child.send(k.encode() + b'\r')
+        child.send_when_ready(k.encode() + b'\r', KEY_TIMEOUT)
+        if after and k in after:
+            after[k](child)
     child.expect(rb'board: periphtest exit \d+', timeout=KEY_TIMEOUT)
 
 
@@ -66,6 +66,19 @@ def sessions(console):
     return out
 
 
+CONSOLE_FDS = ['0:/dev/ttyAMA0', '1:/dev/ttyAMA0', '2:/dev/ttyAMA0']
+
+
+def check_waits(r):
+    """At every prompt periphtest held the console alone (no descriptor left
+    open by a test) and nothing was mounted on /mnt; one wait per prompt."""
+    waits = r.files['/tmp/ready.log'].splitlines()
+    for w in waits:
+        m = re.fullmatch(r'ready \d+ \d+ fds(.*) mnt=(\w+)', w)
+        assert m and m.group(1).split() == CONSOLE_FDS and m.group(2) == 'free', w
+    assert len(waits) == sum(len(s['chunks']) for s in sessions(r.console)), waits
+
+
 def session(r, i, nkeys):
     s = sessions(r.console)
     assert len(s) > i, 'periphtest session %d missing' % i
@@ -74,6 +87,7 @@ def session(r, i, nkeys):
     assert s['head'].startswith(G('*' * 50 + '\n*           VANTORIUM IPC 外设测试程序           *\n')), s['head']
     assert len(s['chunks']) == nkeys + 1, [c[:40] for c in s['chunks']]
     assert s['chunks'][-1] == b'q\n', s['chunks'][-1]
+    check_waits(r)
     return s['chunks'][:-1]
 
 
@@ -135,21 +149,25 @@ def size_lines(bsize, blocks, bavail):
 SPEED = rb'[ \d]\d*\.\d\d'
 
 
-def sd_pass_parts(node, closing_node, statfs):
+def sd_pass_parts(node, closing_node, statfs, errors=b'0'):
+    """The SD test's lines on a card that mounts; errors: the count (bytes,
+    or a V pattern)."""
     sizes, free_m = size_lines(*statfs)
     assert free_m >= 10.0, free_m
     return [G('SD[%s]测试开始.\n' % node), sizes,
             b'#' * 10, G('\n磁盘写入速度:'), V(SPEED), G('(M/S)\n'),
             b'#' * 10, G('\n磁盘读取速度:'), V(SPEED), G('(M/S)\n'),
-            G('\nSD盘完成10(M)读写数据测试,错误数据0(8bit)\n\n'),
+            G('\nSD盘完成10(M)读写数据测试,错误数据'), errors, G('(8bit)\n\n'),
             G('SD[%s]测试完毕.\n\n' % closing_node)]
+
+
+def pattern(s):
+    return bytes((s + i) & 0xff for i in range(256)) * 4096 * 10
 
 
 def check_pattern(data):
     assert len(data) == 10485760, len(data)
-    s = data[0]
-    block = bytes((s + i) & 0xff for i in range(256)) * 4096
-    assert data == block * 10, 'usbtest.dat is not the pattern from %d' % s
+    assert data == pattern(data[0]), 'usbtest.dat is not the pattern from %d' % data[0]
 
 
 class Log:
@@ -191,3 +209,58 @@ def check_keys(r, keys, texts, events):
     log = Log(r.files['/tmp/tovio.log'])
     assert log.shape() == sum((events[k] for k in keys), []), log.shape()
     return log
+
+
+# A faulty card under the SD test (lib.sh's board_card_fault): key d, then h
+# to show that the menu still works.
+
+def card_layout(card):
+    """(first sector of the first FAT, its sectors, first data sector) of a
+    FAT12/16 card image."""
+    b = open(card, 'rb').read(512)
+    bps, _, reserved, fats, root = struct.unpack_from('<HBHBH', b, 11)
+    fat_sectors = struct.unpack_from('<H', b, 22)[0]
+    return reserved, fat_sectors, reserved + fats * fat_sectors + root * 32 // bps
+
+
+def file_sectors(card, name):
+    """The card sector of each 512-byte piece of the root directory's file
+    name (its 11-byte directory form), along its FAT16 chain."""
+    with open(card, 'rb') as f:
+        b = f.read()
+    bps, per_cluster, reserved, fats, root = struct.unpack_from('<HBHBH', b, 11)
+    fat_sectors = struct.unpack_from('<H', b, 22)[0]
+    root_at = (reserved + fats * fat_sectors) * bps
+    data = reserved + fats * fat_sectors + root * 32 // bps
+    entries = [b[root_at + 32 * i:root_at + 32 * i + 32] for i in range(root)]
+    [cluster] = [struct.unpack_from('<H', e, 26)[0] for e in entries if e[:11] == name]
+    sectors = []
+    while 2 <= cluster < 0xFFF8:
+        first = data + (cluster - 2) * per_cluster
+        sectors.extend(range(first, first + per_cluster))
+        cluster = struct.unpack_from('<H', b, reserved * bps + 2 * cluster)[0]
+    return sectors
+
+
+def blkdebug_drive(card, work, event, sector):
+    """The card's -drive with EIO on every request of event (read_aio,
+    write_aio) that covers sector, reported to the guest."""
+    conf = os.path.join(work, 'blkdebug.conf')
+    with open(conf, 'w') as f:
+        f.write('[inject-error]\nevent = "%s"\nerrno = "5"\nsector = "%d"\n' % (event, sector))
+    return 'if=none,id=sd,format=raw,rerror=report,werror=report,file=blkdebug:%s:%s' % (conf, card)
+
+
+def card_fault_drive(child, after=None):
+    keys(child, 'd', 'h', after=after)
+
+
+def check_card_fault(r, d_parts):
+    """Key d's output, then key h printing the menu of the start-up; nothing
+    mounted or held open at the prompts (session). The kernel's lines."""
+    d, h = session(r, 0, 2)
+    m = match([b'd\n'] + d_parts, d, 'key d')
+    menu = re.search(rb'BUILD: [^\n]*\n(.*)', sessions(r.console)[0]['head'], re.S).group(1)
+    assert h == b'h\n' + menu, h
+    assert b'board: /mnt still mounted' not in r.console
+    return m, r.files['/tmp/kernel.log']

@@ -3,10 +3,12 @@ TIMEOUT = 120
 
 
 def drive(child):
+    # Each once the program reads: dd in raw mode, then sh's read after
+    # `stty sane` (typed earlier, the line would arrive raw, without its end).
     child.expect(b'key\\? ')
-    child.send(b'7')
+    child.send_when_ready(b'7', 60)
     child.expect(b'line\\? ')
-    child.send(b'abc\r')
+    child.send_when_ready(b'abc\r', 60)
 
 
 def check(r):

@@ -1,5 +1,6 @@
 # The host types on the guest's console, one raw key at a time, as it will
 # drive periphtest's menu; the program gets the console as controlling tty.
+board_keys_ready
 setsid cttyhack sh -c '
   stty raw -echo
   printf "key? "
@@ -10,3 +11,4 @@ setsid cttyhack sh -c '
   echo "key=[$k] line=[$line]"
   echo "ctty=$(tty)"
 '
+board_keys_ready_stop
