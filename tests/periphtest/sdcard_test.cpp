@@ -355,7 +355,7 @@ TEST_F(sdcard, a_card_that_loses_writes_shows_every_lost_byte)
 
         std::vector<std::string> file_calls;
         for (const std::string& c : sim::current().calls())
-            if (c.size() > 16 && c.compare(c.size() - 16, 16, test_file) == 0)
+            if (c.ends_with(test_file))
                 file_calls.push_back(c.substr(0, c.find(' ')));
         std::vector<std::string> want{"unlink", "open"};
         want.insert(want.end(), 10, "write");
