@@ -1,5 +1,5 @@
 // The floor of one devcmd exchange: the same request bytes, the same
-// socket/connect/write/recv/close, nothing else. Statically linked.
+// socket/connect/write/recv/close, nothing else. Built static and dynamic.
 //   floor_client CODE PARAM [STRING...]   (PARAM and strings as devcmd sends them)
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// The floor of `help`: the same bytes in one write. Statically linked; the
+// The floor of `help`: the same bytes in one write (static and dynamic); the
 // bytes are devcmd's own usage text, captured at build time.
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 //
 // ARGV0 is what the program sees as argv[0] (devcmd picks its command by it).
 // Children get /dev/null as stdin and stdout. One line per command on stdout:
-//   LABEL median_wall_us p25_wall_us p75_wall_us median_cpu_us failures
+//   LABEL median_wall_us p25_wall_us p75_wall_us median_cpu_us failures median_minor_faults
 // and with -r, then one line per command of every run's wall time in order:
 //   raw LABEL us us ...
 //   rawcpu LABEL us us ...      (user + system time of the child)
@@ -28,6 +28,7 @@ struct cmd {
     char** argv;
     double* wall;
     double* cpu;
+    double* faults;   // minor page faults of the child
     int failures;
 };
 
@@ -52,7 +53,7 @@ static double quantile(double* v, int n, double q)
     return i + 1 < n ? v[i] + (v[i + 1] - v[i]) * (pos - i) : v[i];
 }
 
-static int run_once(struct cmd* c, posix_spawn_file_actions_t* fa, double* wall, double* cpu)
+static int run_once(struct cmd* c, posix_spawn_file_actions_t* fa, double* wall, double* cpu, double* faults)
 {
     pid_t pid;
     double t0 = now_us();
@@ -64,6 +65,7 @@ static int run_once(struct cmd* c, posix_spawn_file_actions_t* fa, double* wall,
         return -1;
     *wall = now_us() - t0;
     *cpu = ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1e6 + ru.ru_stime.tv_usec;
+    *faults = ru.ru_minflt;
     return WIFEXITED(status) ? 0 : -1;
 }
 
@@ -103,6 +105,7 @@ int main(int argc, char** argv)
         argv[j < argc ? j : argc] = NULL; // ends this command's argv (argv[argc] is NULL already)
         c->wall = calloc(runs, sizeof(double));
         c->cpu = calloc(runs, sizeof(double));
+        c->faults = calloc(runs, sizeof(double));
         c->failures = 0;
         i = j;
     }
@@ -112,13 +115,13 @@ int main(int argc, char** argv)
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
 
-    double w, u;
+    double w, u, f;
     for (int r = 0; r < warmup; ++r)
         for (int k = 0; k < ncmd; ++k)
-            run_once(&cmds[k], &fa, &w, &u);
+            run_once(&cmds[k], &fa, &w, &u, &f);
     for (int r = 0; r < runs; ++r)
         for (int k = 0; k < ncmd; ++k) {
-            if (run_once(&cmds[k], &fa, &cmds[k].wall[r], &cmds[k].cpu[r]) != 0)
+            if (run_once(&cmds[k], &fa, &cmds[k].wall[r], &cmds[k].cpu[r], &cmds[k].faults[r]) != 0)
                 cmds[k].failures++;
         }
 
@@ -138,7 +141,8 @@ int main(int argc, char** argv)
         double p25 = quantile(c->wall, runs, 0.25);
         double p75 = quantile(c->wall, runs, 0.75);
         double cpu = quantile(c->cpu, runs, 0.5);
-        printf("%s %.1f %.1f %.1f %.1f %d\n", c->label, med, p25, p75, cpu, c->failures);
+        double faults = quantile(c->faults, runs, 0.5);
+        printf("%s %.1f %.1f %.1f %.1f %d %.0f\n", c->label, med, p25, p75, cpu, c->failures, faults);
     }
     return 0;
 }

@@ -21,7 +21,7 @@ import tempfile
 import time
 
 
-Timing = collections.namedtuple("Timing", "median p25 p75 cpu failures runs cpu_runs")
+Timing = collections.namedtuple("Timing", "median p25 p75 cpu failures faults runs cpu_runs")
 
 
 def sh(args, **kw):
@@ -29,16 +29,17 @@ def sh(args, **kw):
 
 
 class Bench:
-    def __init__(self, build, quick):
+    def __init__(self, build, static_build, quick):
         self.build = build
+        self.static_build = static_build
         self.quick = quick
         self.rows = []       # (group, what, value, reference, ratio, target, verdict)
         self.notes = []
         self.cpu_notes = []   # the same pairs by CPU time (user + system) of the process
         self.b = lambda name: os.path.join(build, "bench", name)
         self.devcmd = os.path.join(build, "devcmd", "devcmd")
+        self.devcmd_static = os.path.join(static_build, "devcmd", "devcmd")
         self.periphtest = os.path.join(build, "periphtest", "periphtest")
-        self.local_cmd = os.path.join(build, "tests", "devcmd", "local", "devcmd_local_cmd")
 
     def runs(self, n):
         return max(3, n // 5) if self.quick else n
@@ -77,45 +78,91 @@ class Bench:
             if f[0] in ("raw", "rawcpu"):
                 (raw if f[0] == "raw" else rawcpu)[f[1]] = [float(x) for x in f[2:]]
                 continue
-            label, med, p25, p75, cpu, fails = f
-            out[label] = Timing(float(med), float(p25), float(p75), float(cpu), int(fails),
+            label, med, p25, p75, cpu, fails, faults = f
+            out[label] = Timing(float(med), float(p25), float(p75), float(cpu), int(fails), float(faults),
                                 raw.get(label, []), rawcpu.get(label, []))
         return out
 
     # --- devcmd: exchange and help against their floors ---------------------
+    # Each devcmd beside a C floor linked the same way (the default build's
+    # shared devcmd beside a floor on the shared C library, DEVCMD_STATIC's
+    # beside a static one), and the shared one beside the static floor too;
+    # all four interleaved in one run.
     def devcmd_exchange(self):
         g = "devcmd"
+        linkages = [("shared", self.devcmd), ("static", self.devcmd_static)]
+        missing = [name for name, path in linkages if not os.path.exists(path)]
+        if missing:
+            self.notes.append("No " + " or ".join(missing) + " devcmd build: its rows are missing.")
+        linkages = [lk for lk in linkages if lk[0] not in missing]
+        cases = [("getIp", ["getIp"], "bench_floor_client", ["floor_client", "12", "0"]),
+                 ("setPort 8000", ["setPort", "8000"], "bench_floor_client", ["floor_client", "15", "2", "8000"]),
+                 ("help", ["help"], "bench_floor_help", ["floor_help"])]
         server = subprocess.Popen(self.pin(0) + [self.b("bench_standin_server")], stdout=subprocess.PIPE, text=True)
         try:
             if server.stdout.readline().strip() != "ready":
-                for what in ("getIp", "setPort 8000"):
-                    self.na(g, what + " vs floor client", "stand-in server did not start (port 7001 in use?)", "<= 1.10x")
+                self.na(g, "getIp, setPort 8000", "stand-in server did not start (port 7001 in use?)", "<= 1.10x")
                 return
-            floor = self.b("bench_floor_client")
-            cases = [("getIp", ["getIp"], ["12", "0"]),
-                     ("setPort 8000", ["setPort", "8000"], ["15", "2", "8000"])]
-            for what, dev, fl in cases:
-                _, want = self.capture(floor, "floor_client", *fl)
-                _, got = self.capture(self.devcmd, *dev)
-                if got != want:
-                    self.na(g, what + " vs floor client", "devcmd's output differs from the floor's", "<= 1.10x")
+            for what, dev, floor_name, floor_args in cases:
+                floors = {"shared": self.b(floor_name + "_dyn"), "static": self.b(floor_name)}
+                _, want = self.capture(floors["static"], *floor_args)
+                differs = [name for name, path in linkages if self.capture(path, *dev)[1] != want]
+                if not want or differs:
+                    self.na(g, what, "devcmd's output differs from the floor's: " + ", ".join(differs), "<= 1.10x")
                     continue
-                t = self.interleave([("devcmd", self.devcmd, *dev), ("floor", floor, "floor_client", *fl)],
-                                    self.runs(1000), 20)
-                self.timed_row(g, what + " vs floor client", t["devcmd"], t["floor"], 1.10)
+                cmds = [(f"floor-{name}", path, *floor_args) for name, path in floors.items()]
+                cmds += [(f"devcmd-{name}", path, *dev) for name, path in linkages]
+                t = self.interleave(cmds, self.runs(1000), 20)
+                for name, path in linkages:
+                    pair = f"{what}: {name} devcmd vs {name} floor"
+                    self.timed_row(g, pair, t[f"devcmd-{name}"], t[f"floor-{name}"], 1.10)
+                    self.faults_row(pair, t[f"devcmd-{name}"], t[f"floor-{name}"])
+                    self.pages_row(pair, (path, *dev), (floors[name], *floor_args))
+                if "devcmd-shared" in t:
+                    self.timed_row(g, f"{what}: shared devcmd vs static floor (reference)", t["devcmd-shared"],
+                                   t["floor-static"], None)
         finally:
             server.kill()
             server.wait()
 
-        _, got = self.capture(self.devcmd, "help")
-        floor_help = self.b("bench_floor_help")
-        _, want = self.capture(floor_help, "floor_help")
-        if not got or got != want:
-            self.na(g, "help vs static write of its bytes", "devcmd prints no usage text, or other bytes")
-        else:
-            t = self.interleave([("devcmd", self.devcmd, "help"), ("floor", floor_help, "floor_help")],
-                                self.runs(1000), 20)
-            self.timed_row(g, "help vs static write of its bytes", t["devcmd"], t["floor"], None)
+    # Minor faults: each page a start maps in costs about a system call.
+    def faults_row(self, what, a, b):
+        ratio = f"{a.faults / b.faults:.2f}x" if b.faults else ""
+        self.row("page faults", what, f"{a.faults:.0f}", f"{b.faults:.0f}", ratio, "-", None)
+
+    # The distinct 4 KiB pages one run reads, writes or executes (valgrind
+    # lackey; the dynamic loader, the C library, stack and heap included).
+    def pages_touched(self, path, argv0, *args):
+        with tempfile.TemporaryDirectory() as d:
+            os.symlink(os.path.abspath(path), os.path.join(d, argv0))
+            trace = os.path.join(d, "trace")
+            env = dict(os.environ, PATH=d + ":" + os.environ.get("PATH", ""))
+            r = subprocess.run(["valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={trace}",
+                                argv0, *args], env=env, capture_output=True, stdin=subprocess.DEVNULL)
+            if r.returncode != 0 and not os.path.exists(trace):
+                return None
+            pat = re.compile(r"^\s*[ILSM]\s+([0-9a-f]+),")
+            pages = set()
+            with open(trace) as f:
+                for line in f:
+                    m = pat.match(line)
+                    if m:
+                        pages.add(int(m.group(1), 16) >> 12)
+            return len(pages)
+
+    def pages_row(self, what, dev, floor):
+        if not shutil.which("valgrind"):
+            if not any(r[0] == "pages touched" for r in self.rows):
+                self.na("pages touched", what, "valgrind is not installed")
+            return
+        a, b = self.pages_touched(*dev), self.pages_touched(*floor)
+        if not a or not b:
+            self.na("pages touched", what, "no valgrind trace")
+            return
+        if not any(r[0] == "pages touched" for r in self.rows):
+            self.notes.append("Pages touched: one run each under valgrind lackey, whose small preloaded "
+                              "library is among the pages of both sides of a shared pair.")
+        self.row("pages touched", what, f"{a}", f"{b}", f"{a / b:.2f}x", "-", None)
 
     # The ratio is the median over rounds of A/B within a round: the two ran
     # next to each other, so a slow moment of the machine falls on both.
@@ -137,21 +184,13 @@ class Bench:
             self.notes.append(f"{what}: {fails} runs ended abnormally.")
 
     # --- taskShow against ps -----------------------------------------------
-    def taskshow_cmd(self):
-        _, out = self.capture(self.devcmd, "taskShow")
-        if out.startswith(b" tid   pid   stat   name\n"):
-            return self.devcmd, "devcmd taskShow"
-        if os.path.exists(self.local_cmd):
-            return self.local_cmd, "devcmd_local_cmd (devcmd does not dispatch taskShow yet)"
-        return None, None
-
     def taskshow(self):
         g = "taskShow"
-        path, how = self.taskshow_cmd()
-        if not path:
-            self.na(g, "vs ps -eLo (procps), +10000 threads", "devcmd does not list threads yet", "<= 0.50x")
+        path = self.devcmd
+        _, out = self.capture(path, "taskShow")
+        if not out.startswith(b" tid   pid   stat   name\n"):
+            self.na(g, "vs ps -eLo (procps), +10000 threads", "devcmd taskShow prints no listing", "<= 0.50x")
             return
-        self.notes.append(f"taskShow was run as: {how}.")
         busybox = shutil.which("busybox")
         ps = shutil.which("ps")
         for threads, runs in ((1000, 31), (10000, 11)):
@@ -292,11 +331,12 @@ class Bench:
             p.wait()
 
     # --- sizes -------------------------------------------------------------
-    def sizes(self, armhf_build):
+    # builds: (label, build dir or None, strip, programs); the board's flash
+    # holds the shared armhf devcmd, at most 128 KiB.
+    def sizes(self, builds):
         g = "sizes"
-        for label, build, strip in (("host", self.build, "strip"),
-                                    ("armhf", armhf_build, "arm-linux-gnueabihf-strip")):
-            for prog in ("periphtest", "devcmd"):
+        for label, build, strip, progs in builds:
+            for prog in progs:
                 path = os.path.join(build, prog, prog) if build else ""
                 if not build or not os.path.exists(path):
                     self.na(g, f"{prog} ({label}) stripped", "no " + label + " build")
@@ -316,8 +356,14 @@ class Bench:
                                       + ".")
                 dyn = sh(["readelf", "-d", path], text=True).stdout
                 needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dyn)
-                self.row(g, f"{prog} ({label}) stripped", f"{size / 1024:.1f} KiB",
-                         "needs: " + (", ".join(needed) if needed else "no shared library (static)"), "", "-", None)
+                loads = re.findall(r'"soname":\[([^]]*)\]', sh(["readelf", "-p", ".note.dlopen", path],
+                                                               text=True).stdout)
+                needs = "needs: " + (", ".join(needed) if needed else "no shared library (static)")
+                if loads:
+                    needs += "; loads on use: " + ", ".join(x.strip('"') for x in ",".join(loads).split(","))
+                board = prog == "devcmd" and label == "armhf"
+                self.row(g, f"{prog} ({label}) stripped", f"{size / 1024:.1f} KiB", needs, "",
+                         "<= 128 KiB" if board else "-", size <= 128 * 1024 if board else None)
 
     # --- output ------------------------------------------------------------
     def table(self):
@@ -337,12 +383,14 @@ class Bench:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/release")
+    ap.add_argument("--static-build", default="build/release-static", help="the same with DEVCMD_STATIC=ON")
     ap.add_argument("--armhf-build", default="build/armhf")
+    ap.add_argument("--armhf-static-build", default="build/armhf-static")
     ap.add_argument("--out", default=None, help="markdown report (default BUILD/bench-report.md)")
     ap.add_argument("--quick", action="store_true", help="fewer runs, 2 s of console idling")
     ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,sizes")
     a = ap.parse_args()
-    b = Bench(a.build, a.quick)
+    b = Bench(a.build, a.static_build, a.quick)
     only = set(filter(None, a.only.split(",")))
     want = lambda k: not only or k in only
     if want("devcmd"):
@@ -354,7 +402,11 @@ def main():
     if want("console"):
         b.console_idle(2.0 if a.quick else 10.0)
     if want("sizes"):
-        b.sizes(a.armhf_build if os.path.isdir(a.armhf_build) else None)
+        isdir = lambda d: d if os.path.isdir(d) else None
+        b.sizes([("host", a.build, "strip", ("periphtest", "devcmd")),
+                 ("host, static", isdir(a.static_build), "strip", ("devcmd",)),
+                 ("armhf", isdir(a.armhf_build), "arm-linux-gnueabihf-strip", ("periphtest", "devcmd")),
+                 ("armhf, static", isdir(a.armhf_static_build), "arm-linux-gnueabihf-strip", ("devcmd",))])
 
     if b.cpu_notes:
         b.notes.append("The same pairs by CPU time of the process (user + system), median ratio: "

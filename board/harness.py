@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 import pexpect
 
@@ -412,6 +413,51 @@ def build_initrd(build):
     return out
 
 
+def boards():
+    """The scenarios whose folder has a board of its own (board.sh), with the
+    line its first comment says about that board."""
+    out = {}
+    for d in sorted(os.listdir(SCENARIOS)):
+        sh = os.path.join(SCENARIOS, d, 'board.sh')
+        if os.path.isfile(sh):
+            with open(sh) as f:
+                out[d] = f.readline().lstrip('#').strip()
+    return out
+
+
+def board_check(name):
+    """The host side of a board's folder: its check.py, or None (a folder
+    for hand boots only)."""
+    return load_check(name) if os.path.isfile(os.path.join(SCENARIOS, name, 'check.py')) else None
+
+
+def hand_initrd(base, name, work, menu):
+    """The base initramfs with a scenario's board as /scenario, run by
+    hand.sh in place of the scenario's steps: periphtest's menu (menu) or
+    the shell at once."""
+    chk = board_check(name)
+
+    def prepare(d):
+        if chk and hasattr(chk, 'prepare'):
+            chk.prepare(d)
+        shutil.copy(os.path.join(HERE, 'hand.sh'), os.path.join(d, 'run.sh'))
+        if menu:
+            open(os.path.join(d, 'hand.menu'), 'w').close()
+    return scenario_initrd(base, name, work, types.SimpleNamespace(prepare=prepare))
+
+
+def hand_card(name, work):
+    """The scenario's card (its check.py's CARD_MIB and make_card; 64 MiB of
+    vfat without one), or None for a board without a card."""
+    chk = board_check(name)
+    mib = getattr(chk, 'CARD_MIB', 64)
+    if not mib:
+        return None
+    card = os.path.join(work, 'card.img')
+    getattr(chk, 'make_card', lambda p: make_vfat_card(p, mib))(card)
+    return card
+
+
 def interactive(build, name, raw=False):
     """Boots with the console on this terminal (leave with Ctrl-A then X),
     translated from GBK unless raw; what the board sends on ttyS1 goes
@@ -421,9 +467,8 @@ def interactive(build, name, raw=False):
     logdir = os.path.join(build, 'board', 'run')
     os.makedirs(logdir, exist_ok=True)
     try:
-        initrd = scenario_initrd(base, name, work) if name else base
-        card = os.path.join(work, 'card.img')
-        make_vfat_card(card, 64)
+        initrd = hand_initrd(base, name, work, menu=True)
+        card = hand_card(name, work)
         sock = os.path.join(work, 'ttyS1.sock')
         line = rs485line.LineLog(os.path.join(logdir, 'ttyS1.log'), os.path.join(logdir, 'ttyS1.bin'))
         reader = threading.Thread(target=read_socket,
@@ -447,7 +492,7 @@ def interactive(build, name, raw=False):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--build', required=True, help='armhf build dir (cmake --preset armhf)')
+    ap.add_argument('--build', help='armhf build dir (cmake --preset armhf)')
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--interactive', action='store_true',
                     help='boot once with the console on this terminal')
@@ -458,11 +503,23 @@ def main():
                     help='only build the initramfs (then run scenarios with --prepared)')
     ap.add_argument('--prepared', action='store_true',
                     help='use the initramfs of an earlier --prepare')
+    ap.add_argument('--list', action='store_true',
+                    help='the boards that --interactive boots, each with what is wrong with it')
     ap.add_argument('scenarios', nargs='*', help='default: all of board/scenarios')
     a = ap.parse_args()
+    if a.list:
+        b = boards()
+        w = max(map(len, b))
+        print(''.join('%-*s  %s\n' % (w, n, d) for n, d in b.items()), end='')
+        return 0
+    if not a.build:
+        ap.error('--build is needed')
     build = os.path.abspath(a.build)
     if a.interactive:
-        return interactive(build, a.scenarios[0] if a.scenarios else None, a.raw)
+        name = a.scenarios[0] if a.scenarios else 'console'
+        if name not in boards():
+            ap.error('no board %r (the boards: --list)' % name)
+        return interactive(build, name, a.raw)
     if a.prepare:
         build_initrd(build)
         return 0

@@ -56,20 +56,30 @@ printf '%s\n' "${modules[@]}" > "$stage/etc/modules"
 
 # armhf binaries and the shared libraries they need.
 libdirs=(/usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf /lib/arm-linux-gnueabihf)
+# What a camera's firmware carries besides: SQLite (the main application's
+# database), which devcmd loads on first use rather than through NEEDED
+# (its .note.dlopen names it).
+firmware_libs=(libsqlite3.so.0)
+add_lib() {
+  local lib=$1 for=$2 d
+  [[ -e "$stage/lib/$lib" ]] && return 0
+  for d in "${libdirs[@]}"; do
+    if [[ -e "$d/$lib" ]]; then
+      cp -L "$d/$lib" "$stage/lib/$lib"
+      add_libs "$stage/lib/$lib"
+      return 0
+    fi
+  done
+  echo "mkinitrd.sh: $lib (for $for) not found" >&2
+  exit 1
+}
 add_libs() {
-  local f=$1 lib d
-  for lib in $(arm-linux-gnueabihf-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    [[ -e "$stage/lib/$lib" ]] && continue
-    for d in "${libdirs[@]}"; do
-      if [[ -e "$d/$lib" ]]; then
-        cp -L "$d/$lib" "$stage/lib/$lib"
-        add_libs "$stage/lib/$lib"
-        break
-      fi
-    done
-    [[ -e "$stage/lib/$lib" ]] || { echo "mkinitrd.sh: $lib (for $f) not found" >&2; exit 1; }
+  local lib
+  for lib in $(arm-linux-gnueabihf-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    add_lib "$lib" "$1"
   done
 }
+for lib in "${firmware_libs[@]}"; do add_lib "$lib" firmware; done
 for s in "${slots[@]}"; do
   src=$build/${s%%:*} dst=$stage/${s#*:}
   [[ -f "$src" ]] || { echo "mkinitrd.sh: $src missing (cmake --build the armhf preset)" >&2; exit 1; }

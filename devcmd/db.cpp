@@ -1,5 +1,7 @@
 #include "db.hpp"
 
+#include "sqlite_api.hpp"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,18 +14,22 @@ sqlite3* db_current = nullptr;
 namespace {
 
 // SQLite may hand back no message (out of memory); never print a null.
-const char* text_of(const char* message, int code)
+const char* text_of(const sqlite_api& sq, const char* message, int code)
 {
-    return message ? message : sqlite3_errstr(code);
+    return message ? message : sq.errstr(code);
 }
 
+// The one way to a connection: SQLite is loaded here, on first use.
 // sqlite3_open hands back a connection object even when it fails.
 int open_plain(const char* path, sqlite3** db)
 {
     *db = nullptr;
-    const int rc = sqlite3_open(path, db);
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return SQLITE_ERROR;
+    const int rc = sq->open(path, db);
     if (rc != SQLITE_OK) {
-        sqlite3_close(*db);
+        sq->close(*db);
         *db = nullptr;
     }
     return rc;
@@ -73,23 +79,24 @@ sqlite3* db_open(const char* path)
     sqlite3* db;
     if (open_plain(path, &db) != SQLITE_OK)
         return nullptr;
+    const sqlite_api& sq = *sqlite_load();
 
     char* message = nullptr;
-    int rc = sqlite3_exec(db, "PRAGMA integrity_check;", nullptr, nullptr, &message);
+    int rc = sq.exec(db, "PRAGMA integrity_check;", nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        std::printf("PRAGMA integrity_check failed:%d, %s\n", rc, text_of(message, rc));
-        sqlite3_free(message);
-        sqlite3_close(db);
+        std::printf("PRAGMA integrity_check failed:%d, %s\n", rc, text_of(sq, message, rc));
+        sq.free(message);
+        sq.close(db);
         return nullptr;
     }
-    sqlite3_free(message);
+    sq.free(message);
 
     for (const auto& p : open_pragmas) {
         message = nullptr;
-        rc = sqlite3_exec(db, p.sql, nullptr, nullptr, &message);
+        rc = sq.exec(db, p.sql, nullptr, nullptr, &message);
         if (rc != SQLITE_OK || message) {
-            std::printf(p.line, rc, text_of(message, rc));
-            sqlite3_free(message);
+            std::printf(p.line, rc, text_of(sq, message, rc));
+            sq.free(message);
         }
     }
     return db;
@@ -99,10 +106,13 @@ void db_close(sqlite3* db)
 {
     if (!db)
         return;
-    if (sqlite3_close(db) != SQLITE_OK) {
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return;
+    if (sq->close(db) != SQLITE_OK) {
         std::printf("Close database failure, waiting for 500ms to try again\n");
         ::usleep(500000);
-        sqlite3_close(db);
+        sq->close(db);
     }
 }
 
@@ -110,10 +120,13 @@ sqlite3_stmt* db_prepare(sqlite3* db, const char* sql)
 {
     if (!db || !sql)
         return nullptr;
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return nullptr;
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare(db, sql, -1, &stmt, nullptr);
+    const int rc = sq->prepare(db, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK)
-        std::printf("sqlite3_prepare:%d, %s\n", rc, sqlite3_errmsg(db));
+        std::printf("sqlite3_prepare:%d, %s\n", rc, sq->errmsg(db));
     return stmt;
 }
 
@@ -121,7 +134,10 @@ int db_finalize(sqlite3_stmt* stmt)
 {
     if (!stmt)
         return -1;
-    const int rc = sqlite3_finalize(stmt);
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return -1;
+    const int rc = sq->finalize(stmt);
     if (rc != SQLITE_OK)
         std::printf("sqlite3_finalize faild:%d\n", rc);
     return rc;
@@ -131,11 +147,14 @@ int db_get_table(sqlite3* db, const char* sql, db_table* table)
 {
     if (!db || !sql || !table)
         return -1;
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return -1;
     char* message = nullptr;
-    const int rc = sqlite3_get_table(db, sql, &table->result, &table->nrow, &table->ncolumn, &message);
+    const int rc = sq->get_table(db, sql, &table->result, &table->nrow, &table->ncolumn, &message);
     if (rc != SQLITE_OK) {
-        std::printf("sqlite3_get_table:%d, %s\n", rc, text_of(message, rc));
-        sqlite3_free(message);
+        std::printf("sqlite3_get_table:%d, %s\n", rc, text_of(*sq, message, rc));
+        sq->free(message);
     }
     return rc;
 }
@@ -144,7 +163,10 @@ void db_free_table(db_table* table)
 {
     if (!table)
         return;
-    sqlite3_free_table(table->result);
+    // An empty record needs no SQLite (nor loading it).
+    const sqlite_api* sq = table->result ? sqlite_load() : nullptr;
+    if (sq)
+        sq->free_table(table->result);
     // A second release of the same record is then harmless.
     table->result = nullptr;
     table->nrow = 0;
@@ -158,7 +180,8 @@ int db_row_count(const db_table* table)
 
 int db_data_count(sqlite3_stmt* stmt)
 {
-    return stmt ? sqlite3_data_count(stmt) : 0;
+    const sqlite_api* sq = stmt ? sqlite_load() : nullptr;
+    return sq ? sq->data_count(stmt) : 0;
 }
 
 const char* db_table_value(const db_table* table, const char* name, int row)
@@ -178,15 +201,18 @@ const char* db_stmt_value(sqlite3_stmt* stmt, const char* name, int row)
 {
     if (!stmt || !name || row < 0)
         return nullptr;
-    sqlite3_reset(stmt);
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return nullptr;
+    sq->reset(stmt);
     for (long i = 0; i <= row; ++i)
-        if (sqlite3_step(stmt) != SQLITE_ROW)
+        if (sq->step(stmt) != SQLITE_ROW)
             return nullptr;
-    const int n = sqlite3_column_count(stmt);
+    const int n = sq->column_count(stmt);
     for (int k = 0; k < n; ++k) {
-        const char* column = sqlite3_column_name(stmt, k);
+        const char* column = sq->column_name(stmt, k);
         if (column && std::strcmp(column, name) == 0)
-            return reinterpret_cast<const char*>(sqlite3_column_text(stmt, k));
+            return reinterpret_cast<const char*>(sq->column_text(stmt, k));
     }
     return nullptr;
 }
@@ -195,12 +221,15 @@ int db_exec(sqlite3* db, const char* sql)
 {
     if (!db || !sql)
         return -1;
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return -1;
     char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    const int rc = sq->exec(db, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK || message) {
-        const int code = sqlite3_errcode(db);
-        std::printf("SQL error:%d, %s\n", code, text_of(message, rc));
-        sqlite3_free(message);
+        const int code = sq->errcode(db);
+        std::printf("SQL error:%d, %s\n", code, text_of(*sq, message, rc));
+        sq->free(message);
     }
     return rc;
 }
@@ -216,16 +245,19 @@ int db_integrity_ok(sqlite3* db)
 {
     if (!db)
         return -1;
+    const sqlite_api* sq = sqlite_load();
+    if (!sq)
+        return -1;
     int verdict = -1;
     char* message = nullptr;
-    const int rc = sqlite3_exec(db, "pragma integrity_check", integrity_row, &verdict, &message);
+    const int rc = sq->exec(db, "pragma integrity_check", integrity_row, &verdict, &message);
     if (rc == SQLITE_OK) {
-        sqlite3_free(message);
+        sq->free(message);
         return verdict == 0 ? 0 : -1;
     }
     std::printf(" Integrity check returns %d\n", rc);
-    std::printf(" %s\n", text_of(message, rc));
-    sqlite3_free(message);
+    std::printf(" %s\n", text_of(*sq, message, rc));
+    sq->free(message);
     return -1;
 }
 
@@ -253,14 +285,15 @@ int db_backup(sqlite3* db, const char* path, int save)
     const int rc = open_plain(path, &file);
     if (rc != SQLITE_OK)
         return rc;
+    const sqlite_api& sq = *sqlite_load();
     sqlite3* dest = save ? file : db;
     sqlite3* src = save ? db : file;
-    if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", src, "main")) {
-        sqlite3_backup_step(b, -1);
-        sqlite3_backup_finish(b);
+    if (sqlite3_backup* b = sq.backup_init(dest, "main", src, "main")) {
+        sq.backup_step(b, -1);
+        sq.backup_finish(b);
     }
-    const int result = sqlite3_errcode(dest);
-    sqlite3_close(file);
+    const int result = sq.errcode(dest);
+    sq.close(file);
     return result;
 }
 

@@ -1,4 +1,4 @@
 # Keys 1, b, 6, 5 on the faulty board, and d with no SD node.
-board_tovio /scenario/tovio.conf
+. /scenario/board.sh
 board_periphtest
 board_show /tmp/tovio.log

@@ -1,8 +1,6 @@
 # The pulse test, then the SD test on a card only the retried node
 # (/dev/mmc011) opens, then again with less than 10 MiB free.
-board_tovio /scenario/tovio.conf
-board_dead_node /dev/mmc01
-board_sd_nodes /dev/mmc011
+. /scenario/board.sh
 mount -t vfat /dev/mmc011 /mnt && echo "statfs before: $(stat -f -c '%s %b %a' /mnt)" && umount /mnt
 board_periphtest
 grep -q ' /mnt ' /proc/mounts && echo "board: /mnt still mounted"

@@ -1,7 +1,6 @@
 # Key 0 on the good board: alarm pair 1, RS-485 on the real ttyS1, the RTC
 # on the real pl031, the SD test on the real vfat card (/dev/mmc11).
-board_tovio /scenario/tovio.conf
-board_sd_nodes /dev/mmc11
+. /scenario/board.sh
 mount -t vfat /dev/mmc11 /mnt && echo "statfs before: $(stat -f -c '%s %b %a' /mnt)" && umount /mnt
 board_periphtest
 grep -q ' /mnt ' /proc/mounts && echo "board: /mnt still mounted"

@@ -1,5 +1,5 @@
 # The CUSE control device answers all seven requests of the program.
-board_tovio /scenario/tovio.conf
+. /scenario/board.sh
 ls -l /dev/tovio | cut -c1-10
 tovio_probe
 board_show /tmp/tovio.log

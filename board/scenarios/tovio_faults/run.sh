@@ -1,3 +1,3 @@
-board_tovio /scenario/tovio.conf
+. /scenario/board.sh
 tovio_probe
 board_show /tmp/tovio.log

@@ -1,0 +1,275 @@
+"""periphtest's console, read line by line into a verdict per key."""
+import codecs
+import re
+
+from . import texts
+
+PASS, FAIL, MISSING, NO_ANSWER, DISCONNECTED, REBOOTED, NOT_RUN = (
+    'pass', 'fail', 'device missing', 'no answer', 'disconnected', 'rebooted', 'not run')
+# Verdicts where the board stopped answering: the keys after it are not run.
+STOPPED = (NO_ANSWER, DISCONNECTED, REBOOTED)
+
+NUMBER = r' *-?\d+(?:\.\d+)?'
+
+
+def _compile(text):
+    if text.startswith('re:'):
+        return re.compile(text[3:])
+    out, pos = [], 0
+    for m in re.finditer(r'\{(\w+)(:text)?\}', text):
+        out.append(re.escape(text[pos:m.start()]))
+        name, kind = m.group(1), m.group(2)
+        body = '.*?' if kind else NUMBER
+        out.append('(?:%s)' % body if name == '_' else '(?P<%s>%s)' % (name, body))
+        pos = m.end()
+    out.append(re.escape(text[pos:]))
+    return re.compile(''.join(out))
+
+
+TABLE = [(row[0], row[1], _compile(row[2]), row[3] if len(row) > 3 else None) for row in texts.ROWS]
+
+
+def _number(s):
+    for t in (int, float):
+        try:
+            return t(s)
+        except ValueError:
+            pass
+    return s
+
+
+# The figure that a part's 'ok' lines count.
+OK_FIGURE = {'alarm': 'cycles_passed', 'rs485': 'sends_ok', 'reset': 'checks_passed',
+             'restore': 'reads_passed', 'ircut': 'moves_started', 'info': 'report_lines'}
+
+
+def classify(line):
+    """(part, outcome, figures, note, ends the part) of a known line, or None."""
+    for part, outcome, rx, note in TABLE:
+        m = rx.fullmatch(line)
+        if m:
+            figs = {k: _number(v.strip()) for k, v in m.groupdict().items() if v is not None}
+            if part == 'alarm':
+                part += str(figs['pair'])
+            outcome, _, end = outcome.partition(' ')
+            return part, outcome, figs, note, end == 'end'
+    return None
+
+
+class Part:
+    def __init__(self, name):
+        self.name = name
+        self.passed = False
+        self.failed = []       # notes, in order, each once with its count
+        self.missing = []
+        self.ok = 0
+        self.figures = {}
+
+    def note(self, where, text):
+        for i, (t, n) in enumerate(where):
+            if t == text:
+                where[i] = (t, n + 1)
+                return
+        where.append((text, 1))
+
+    def verdict(self, key):
+        need = texts.PASS_BY_OK.get(self.name)
+        if isinstance(need, dict):
+            need = need.get(key)
+        if self.failed:
+            return FAIL
+        if self.missing:
+            return MISSING
+        if self.passed or (need is not None and self.ok >= need):
+            return PASS
+        return FAIL
+
+    def details(self):
+        out = []
+        for t, n in self.missing + self.failed:
+            out.append(t if n == 1 else '%s (x%d)' % (t, n))
+        return out
+
+
+def _fmt(note, figs):
+    try:
+        return note.format(**figs)
+    except (KeyError, IndexError):
+        return note
+
+
+class KeyResult:
+    """What one key printed between its prompt and the next one."""
+
+    def __init__(self, key):
+        self.key = key
+        self.name = texts.KEY_NAMES.get(key, '')
+        self.expected = texts.KEY_PARTS.get(key, [])
+        self.parts = {}
+        self.current = self.expected[0] if self.expected else None
+        self.unknown = []
+        self.lines = []
+        self.echoes = 0
+        self.started = False
+        self.stopped = None     # (verdict, why) when the board stopped answering
+        self.seconds = 0.0
+
+    def part(self, name):
+        if name not in self.parts:
+            self.parts[name] = Part(name)
+        return self.parts[name]
+
+    def line(self, text):
+        """One line of the key's output (CR and LF taken off)."""
+        self.lines.append(text)
+        if not text.strip():
+            return
+        # The key's echo: once by periphtest, and once more by the terminal
+        # when the key arrived before periphtest turned the echo off.
+        if not self.started and text == self.key and self.echoes < 2:
+            self.echoes += 1
+            return
+        self.started = True
+        c = classify(text)
+        if c is None:
+            self.unknown.append(text)
+            return
+        part, outcome, figs, note, end = c
+        if outcome == 'reboot':
+            self.stop(REBOOTED, 'the board started again: ' + text)
+            return
+        if part == 'menu' and self.key != 'h':
+            return
+        if part is None:
+            part = self.current
+        if part is None:
+            self.unknown.append(text)
+            return
+        self.current = part
+        p = self.part(part)
+        reading = figs.pop('reading', None)
+        if reading:
+            p.figures.setdefault('readings', []).append(reading)
+        p.figures.update(figs)
+        if outcome == 'pass':
+            p.passed = True
+        elif outcome == 'ok':
+            p.ok += 1
+            p.figures[OK_FIGURE.get('alarm' if part.startswith('alarm') else part, 'ok')] = p.ok
+        elif outcome == 'zero':
+            if figs['errors'] == 0:
+                p.passed = True
+            else:
+                p.note(p.failed, _fmt(note, p.figures))
+        elif outcome in ('fail', 'missing'):
+            if p.name == 'rtc':
+                r = p.figures.get('readings', [])
+                p.figures.update(readings_n=len(r), first_reading=r[0] if r else '?',
+                                 last_reading=r[-1] if r else '?')
+            p.note(p.failed if outcome == 'fail' else p.missing, _fmt(note, p.figures) if note else text)
+        if end and part in self.expected[:-1]:
+            self.current = self.expected[self.expected.index(part) + 1]
+
+    def names(self):
+        """The key's parts, then any other part its lines named."""
+        return self.expected + [n for n in self.parts if n not in self.expected]
+
+    def stop(self, verdict, why):
+        if not self.stopped:
+            self.stopped = (verdict, why)
+
+    @property
+    def verdict(self):
+        if self.stopped:
+            return self.stopped[0]
+        vs = [self.part(n).verdict(self.key) for n in self.names()]
+        if not vs:
+            return PASS
+        if FAIL in vs:
+            return FAIL
+        if MISSING in vs:
+            return MISSING
+        return PASS
+
+    def details(self):
+        """One line per part that did not pass, saying why; for a key the
+        board did not finish, where it stopped and what had failed by then."""
+        out = []
+        if self.stopped:
+            out.append(self.stopped[1])
+        for n in self.names():
+            p = self.part(n)
+            if self.stopped and not (p.failed or p.missing):
+                continue
+            if p.verdict(self.key) == PASS:
+                continue
+            d = p.details() or ['no result line']
+            out.append('%s: %s' % (texts.PART_NAMES.get(n, n), '; '.join(d)))
+        return out
+
+    def where(self):
+        """The part running and the last line seen, for a key that stopped."""
+        last = next((l for l in reversed(self.lines) if l.strip()), None)
+        return 'in %s, %s' % (texts.PART_NAMES.get(self.current, self.current),
+                              'last line %r' % last if last else 'nothing printed')
+
+    def figures(self):
+        return {n: p.figures for n, p in self.parts.items() if p.figures}
+
+    def as_dict(self):
+        return {'key': self.key, 'name': self.name, 'verdict': self.verdict,
+                'details': self.details() if self.verdict != PASS else [],
+                'parts': {n: self.part(n).verdict(self.key) for n in self.names()},
+                'figures': self.figures(), 'unknown_lines': self.unknown,
+                'seconds': round(self.seconds, 1)}
+
+
+def not_run(key, why):
+    r = KeyResult(key)
+    r.stopped = (NOT_RUN, why)
+    return r
+
+
+# A terminal control sequence (a shell asking where the cursor is).
+CSI = re.compile('\x1b\\[[0-9;?]*[@-~]')
+
+
+class Console:
+    """The console's bytes as lines of text: GBK decoded incrementally (a
+    character split across two reads stays whole), bytes that are not GBK
+    shown as \\xNN, CR and terminal control sequences taken off."""
+
+    def __init__(self):
+        self.decoder = codecs.getincrementaldecoder('gbk')('backslashreplace')
+        self.partial = ''
+
+    def feed(self, data):
+        """The complete lines the data ends; the rest waits in .partial."""
+        text = self.partial + self.decoder.decode(data)
+        *lines, self.partial = text.split('\n')
+        return [CSI.sub('', l).replace('\r', '') for l in lines]
+
+    def tail(self):
+        return CSI.sub('', self.partial).replace('\r', '')
+
+
+def parse_transcript(data, keys, chunk=None):
+    """Verdicts of a recorded session: each key's output from its prompt to
+    the next (for tests and for re-reading a saved transcript). chunk: feed
+    the bytes that many at a time."""
+    con = Console()
+    results, cur = [], None
+    pending = list(keys)
+    step = chunk or len(data) or 1
+    for i in range(0, len(data), step):
+        for l in con.feed(data[i:i + step]):
+            if l.startswith(texts.PROMPT):
+                if cur:
+                    results.append(cur)
+                cur = KeyResult(pending.pop(0)) if pending else None
+                l = l[len(texts.PROMPT):]
+            if cur:
+                cur.line(l)
+    if cur and con.tail().startswith(texts.PROMPT):
+        results.append(cur)
+    return results
