@@ -27,6 +27,16 @@
 
 namespace sim {
 
+// The next of a device's queued call outcomes: an errno, or 0 when none is left.
+inline int take_fault(std::deque<int>& faults)
+{
+    if (faults.empty())
+        return 0;
+    int err = faults.front();
+    faults.pop_front();
+    return err;
+}
+
 // Every method returns >= 0 on success and -errno on failure.
 class device {
 public:
