@@ -24,6 +24,9 @@ int ioctl(int fd, unsigned long request, int value);
 ssize_t read(int fd, void* buf, std::size_t n);
 ssize_t write(int fd, const void* buf, std::size_t n);
 off_t lseek(int fd, off_t offset, int whence);
+int fsync(int fd);
+// As the C library's: the error number as the result, errno untouched.
+int posix_fadvise(int fd, off_t offset, off_t len, int advice);
 
 int tcgetattr(int fd, termios* t);
 int tcsetattr(int fd, int action, const termios* t);

@@ -17,6 +17,8 @@ int ioctl(int fd, unsigned long request, int value) { return ::ioctl(fd, request
 ssize_t read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 ssize_t write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int fsync(int fd) { return ::fsync(fd); }
+int posix_fadvise(int fd, off_t offset, off_t len, int advice) { return ::posix_fadvise(fd, offset, len, advice); }
 
 int tcgetattr(int fd, termios* t) { return ::tcgetattr(fd, t); }
 int tcsetattr(int fd, int action, const termios* t) { return ::tcsetattr(fd, action, t); }

@@ -165,11 +165,17 @@ void sd_test_rw(char* dev_name)
         std::printf("#");
         std::fflush(stdout);
     }
+    // Without it the writes sit in the page cache: the speed would be the
+    // cache's and a card that fails them would still pass.  A failure shows
+    // in the read-back.
+    os::fsync(file.get());
     os::gettimeofday(&t2);
     std::printf("\n磁盘写入速度:%4.2f(M/S)\n", double(DATA_MIB) / elapsed_s(t1, t2));
 
     std::int32_t errors = 0;
     os::lseek(file.get(), 0, SEEK_SET);
+    // The pages are clean now: dropped, so the read-back comes from the card.
+    os::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
     os::gettimeofday(&t1);
     for (int i = 0; i < DATA_MIB; ++i) {
         if (buf.get()) {

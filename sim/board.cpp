@@ -170,12 +170,8 @@ int console_device::tcgetattr(termios* t)
 {
     if (!is_terminal)
         return -ENOTTY;
-    if (!tcgetattr_faults.empty()) {
-        int err = tcgetattr_faults.front();
-        tcgetattr_faults.pop_front();
-        if (err)
-            return -err;
-    }
+    if (int err = take_fault(tcgetattr_faults))
+        return -err;
     *t = state;
     return 0;
 }
@@ -184,12 +180,8 @@ int console_device::tcsetattr(int, const termios* t)
 {
     if (!is_terminal)
         return -ENOTTY;
-    if (!tcsetattr_faults.empty()) {
-        int err = tcsetattr_faults.front();
-        tcsetattr_faults.pop_front();
-        if (err)
-            return -err;
-    }
+    if (int err = take_fault(tcsetattr_faults))
+        return -err;
     state = *t;
     applied.push_back(*t);
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <utility>
 
 namespace sim {
 
@@ -13,8 +14,8 @@ constexpr const char* mount_point = "/mnt";
 
 class fat_file : public device {
 public:
-    fat_file(std::shared_ptr<fat_volume> vol, std::shared_ptr<fat_volume::data> d, int flags)
-        : vol_(std::move(vol)), d_(std::move(d)), access_(flags & O_ACCMODE) {}
+    fat_file(std::shared_ptr<fat_volume> vol, std::string path, std::shared_ptr<fat_volume::data> d, int flags)
+        : vol_(std::move(vol)), path_(std::move(path)), d_(std::move(d)), access_(flags & O_ACCMODE) {}
     int on_open(int) override { ++vol_->open_files; return 0; }
     void on_close() override { --vol_->open_files; }
     mode_t mode() const override { return S_IFREG | 0777; }
@@ -31,9 +32,25 @@ public:
         if (pos_ >= room)
             return n ? -ENOSPC : 0;
         std::size_t k = std::size_t(std::min<std::uint64_t>(n, room - pos_));
+        const auto* in = static_cast<const std::uint8_t*>(buf);
+        // The pages first (read in from the card when none are cached), then
+        // the card, which keeps its old bytes where it fails the write.
+        auto [c, fresh] = vol_->cache.try_emplace(path_);
+        if (fresh)
+            c->second.bytes = *d_;
+        fat_volume::pages& p = c->second;
+        if (p.bytes.size() < pos_ + k)
+            p.bytes.resize(pos_ + k);
+        std::memcpy(p.bytes.data() + pos_, in, k);
+        p.dirty = true;
         if (d_->size() < pos_ + k)
             d_->resize(pos_ + k);
-        std::memcpy(d_->data() + pos_, buf, k);
+        const std::uint64_t end = pos_ + k;
+        const std::uint64_t a = std::clamp(vol_->lost_at, pos_, end);
+        const std::uint64_t b = std::clamp(vol_->lost_at + vol_->lost_len, a, end);
+        std::memcpy(d_->data() + pos_, in, a - pos_);
+        std::memcpy(d_->data() + b, in + (b - pos_), end - b);
+        p.failed = p.failed || b > a;
         pos_ += k;
         return ssize_t(k);
     }
@@ -46,15 +63,43 @@ public:
         current().clock().advance(vol_->read_us);
         if (auto s = vol_->short_reads.find(nth); s != vol_->short_reads.end())
             n = std::min(n, s->second);
-        if (pos_ >= d_->size())
+        auto c = vol_->cache.find(path_);
+        const bool from_card = c == vol_->cache.end();
+        const fat_volume::data& src = from_card ? *d_ : c->second.bytes;
+        if (pos_ >= src.size())
             return 0;
-        std::size_t k = std::min<std::size_t>(n, d_->size() - pos_);
+        std::size_t k = std::min<std::size_t>(n, src.size() - pos_);
         auto* out = static_cast<std::uint8_t*>(buf);
-        std::memcpy(out, d_->data() + pos_, k);
-        for (auto it = vol_->corrupt.lower_bound(pos_); it != vol_->corrupt.end() && it->first < pos_ + k; ++it)
-            out[it->first - pos_] ^= it->second;
+        std::memcpy(out, src.data() + pos_, k);
+        if (from_card)
+            for (auto it = vol_->corrupt.lower_bound(pos_); it != vol_->corrupt.end() && it->first < pos_ + k; ++it)
+                out[it->first - pos_] ^= it->second;
         pos_ += k;
         return ssize_t(k);
+    }
+
+    int fsync() override
+    {
+        ++vol_->syncs;
+        current().clock().advance(vol_->sync_us);
+        auto c = vol_->cache.find(path_);
+        if (c == vol_->cache.end())
+            return 0;
+        c->second.dirty = false;
+        // Reported once, as the kernel does.
+        return std::exchange(c->second.failed, false) ? -EIO : 0;
+    }
+
+    // Only DONTNEED acts: it drops the file's pages, whatever the range,
+    // unless they are dirty (the kernel would only start their write-back).
+    int fadvise(off_t, off_t len, int advice) override
+    {
+        if (len < 0 || advice < POSIX_FADV_NORMAL || advice > POSIX_FADV_NOREUSE)
+            return -EINVAL;
+        if (advice == POSIX_FADV_DONTNEED)
+            if (auto c = vol_->cache.find(path_); c != vol_->cache.end() && !c->second.dirty)
+                vol_->cache.erase(c);
+        return 0;
     }
 
     off_t lseek(off_t off, int whence) override
@@ -69,6 +114,7 @@ public:
 
 private:
     std::shared_ptr<fat_volume> vol_;
+    std::string path_;
     std::shared_ptr<fat_volume::data> d_;
     std::uint64_t pos_ = 0;
     int access_;
@@ -129,6 +175,7 @@ int fat_volume::umount(const char* target)
     if (open_files > 0)
         return -EBUSY;
     ++umounts;
+    cache.clear(); // written back, then gone with the volume
     mounted_from.clear();
     mount_flags = 0;
     return 0;
@@ -161,6 +208,7 @@ int fat_volume::unlink(const char* path)
     if (mount_flags & MS_RDONLY)
         return -EROFS;
     files.erase(path);
+    cache.erase(path);
     return 0;
 }
 
@@ -188,9 +236,11 @@ std::shared_ptr<device> fat_volume::open(const char* path, int flags, mode_t, in
     }
     if (it == files.end())
         it = files.emplace(path, std::make_shared<data>()).first;
-    else if (flags & O_TRUNC)
+    else if (flags & O_TRUNC) {
         it->second->clear();
-    return std::make_shared<fat_file>(shared_from_this(), it->second, flags);
+        cache.erase(path);
+    }
+    return std::make_shared<fat_file>(shared_from_this(), path, it->second, flags);
 }
 
 std::string fat_volume::leaks() const

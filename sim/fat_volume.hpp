@@ -1,6 +1,7 @@
 // The SD card on the simulated board: block device nodes and a FAT volume
-// mounted on /mnt with its geometry, files kept in memory, failing mounts,
-// corrupted bytes, short reads and a cost in fake time per transfer.
+// mounted on /mnt with its geometry, files kept in memory behind a page
+// cache, failing mounts, lost writes, corrupted bytes, short reads and a cost
+// in fake time per transfer.
 #pragma once
 
 #include "sim.hpp"
@@ -39,13 +40,28 @@ public:
     int create_errno = 0;  // creating a file fails with it when non-zero
     std::vector<std::string> unlinks;
 
-    // Reads see these file offsets XORed with the mask.
+    // Reads from the card see these file offsets XORed with the mask.
     std::map<std::uint64_t, std::uint8_t> corrupt;
     // The n-th read (1-based) returns at most this many bytes.
     std::map<int, std::size_t> short_reads;
     int reads = 0, writes = 0;
-    // Fake time that every read or write of a file takes.
-    std::uint64_t write_us = 0, read_us = 0;
+    // Fake time that every read or write of a file takes, and an fsync.
+    std::uint64_t write_us = 0, read_us = 0, sync_us = 0;
+    int syncs = 0;
+
+    // The page cache.  A file's pages are in memory from its first write:
+    // reads see them, not the card, until they are dropped (fadvise
+    // DONTNEED of clean pages, the unmount; truncation and unlink too).
+    // Dirty from a write to the next fsync.  The card itself is `files`,
+    // written at once, except that it fails to store the file offsets
+    // [lost_at, lost_at + lost_len) and keeps what it held there; the next
+    // fsync reports EIO.
+    struct pages {
+        std::vector<std::uint8_t> bytes;
+        bool dirty = false, failed = false;
+    };
+    std::map<std::string, pages> cache;
+    std::uint64_t lost_at = 0, lost_len = 0;
 
     using data = std::vector<std::uint8_t>;
     std::map<std::string, std::shared_ptr<data>> files;

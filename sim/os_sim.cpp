@@ -93,6 +93,28 @@ std::string mount_flags(unsigned long flags)
                       "");
 }
 
+std::string fadvise_name(int advice)
+{
+    switch (advice) {
+    case POSIX_FADV_NORMAL: return "POSIX_FADV_NORMAL";
+    case POSIX_FADV_RANDOM: return "POSIX_FADV_RANDOM";
+    case POSIX_FADV_SEQUENTIAL: return "POSIX_FADV_SEQUENTIAL";
+    case POSIX_FADV_WILLNEED: return "POSIX_FADV_WILLNEED";
+    case POSIX_FADV_DONTNEED: return "POSIX_FADV_DONTNEED";
+    case POSIX_FADV_NOREUSE: return "POSIX_FADV_NOREUSE";
+    default: return std::to_string(advice);
+    }
+}
+
+// "WHAT PATH[REST]" in the device log, for a descriptor the board knows.
+void log_fd_event(int fd, const char* what, const std::string& rest = "")
+{
+    auto& b = sim::current();
+    auto it = b.descriptors().find(fd);
+    b.log_device(std::string(what) + " " + (it == b.descriptors().end() ? std::to_string(fd) : it->second.path) +
+                 rest);
+}
+
 sim::device* dev_or_ebadf(int fd)
 {
     sim::device* d = sim::current().at(fd);
@@ -167,6 +189,27 @@ off_t lseek(int fd, off_t offset, int whence)
         return fail(-err);
     sim::device* d = dev_or_ebadf(fd);
     return d ? result(d->lseek(offset, whence)) : -1;
+}
+
+int fsync(int fd)
+{
+    log_fd_event(fd, "fsync");
+    if (int err = faulted("fsync", fd))
+        return fail(-err);
+    sim::device* d = dev_or_ebadf(fd);
+    return d ? result(d->fsync()) : -1;
+}
+
+int posix_fadvise(int fd, off_t offset, off_t len, int advice)
+{
+    log_fd_event(fd, "fadvise", " " + std::to_string(offset) + " " + std::to_string(len) + " " +
+                                    fadvise_name(advice));
+    if (int err = faulted("fadvise", fd))
+        return err;
+    sim::device* d = sim::current().at(fd);
+    if (!d)
+        return EBADF;
+    return -d->fadvise(offset, len, advice);
 }
 
 int tcgetattr(int fd, termios* t)

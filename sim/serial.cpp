@@ -19,15 +19,6 @@ serial_device::serial_device()
     ::cfsetospeed(&state, B38400);
 }
 
-static int take(std::deque<int>& faults)
-{
-    if (faults.empty())
-        return 0;
-    int err = faults.front();
-    faults.pop_front();
-    return err;
-}
-
 ssize_t serial_device::write(const void* buf, std::size_t n)
 {
     ssize_t accept = ssize_t(n);
@@ -48,7 +39,7 @@ ssize_t serial_device::write(const void* buf, std::size_t n)
 
 int serial_device::tcgetattr(termios* t)
 {
-    int err = unreadable ? EIO : take(tcgetattr_faults);
+    int err = unreadable ? EIO : take_fault(tcgetattr_faults);
     if (err) {
         calls.push_back("tcgetattr failed");
         return -err;
@@ -60,7 +51,7 @@ int serial_device::tcgetattr(termios* t)
 
 int serial_device::tcsetattr(int action, const termios* t)
 {
-    if (int err = take(tcsetattr_faults)) {
+    if (int err = take_fault(tcsetattr_faults)) {
         calls.push_back("tcsetattr failed");
         return -err;
     }

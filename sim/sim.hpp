@@ -27,6 +27,16 @@
 
 namespace sim {
 
+// The next of a device's queued call outcomes: an errno, or 0 when none is left.
+inline int take_fault(std::deque<int>& faults)
+{
+    if (faults.empty())
+        return 0;
+    int err = faults.front();
+    faults.pop_front();
+    return err;
+}
+
 // Every method returns >= 0 on success and -errno on failure.
 class device {
 public:
@@ -36,6 +46,9 @@ public:
     virtual ssize_t read(void*, std::size_t) { return -EINVAL; }
     virtual ssize_t write(const void*, std::size_t) { return -EINVAL; }
     virtual off_t lseek(off_t, int) { return -ESPIPE; }
+    // As on the kernel's character devices: nothing to sync, no cache to advise.
+    virtual int fsync() { return -EINVAL; }
+    virtual int fadvise(off_t, off_t, int) { return 0; }
     virtual int ioctl(unsigned long, void*) { return -ENOTTY; }
     virtual int ioctl_value(unsigned long, int) { return -ENOTTY; }
     virtual int tcgetattr(termios*) { return -ENOTTY; }
@@ -175,7 +188,8 @@ public:
 
     // The life of every device in order: "open PATH FLAGS[ MODE]" (" failed"
     // appended when it did not open), "close PATH", "mount SOURCE TARGET
-    // TYPE FLAGS", "umount TARGET".  Flags by name: O_RDWR|O_CREAT|O_TRUNC 0777.
+    // TYPE FLAGS", "umount TARGET", "fsync PATH", "fadvise PATH OFFSET LEN
+    // ADVICE".  Flags by name: O_RDWR|O_CREAT|O_TRUNC 0777, POSIX_FADV_DONTNEED.
     const std::vector<std::string>& device_log() const { return device_log_; }
     void log_device(std::string line) { device_log_.push_back(std::move(line)); }
 
@@ -195,9 +209,10 @@ public:
     std::string leaks() const;
 
     // Any request: the n-th failable os call from now (1-based) fails with
-    // err.  Failable are open, ioctl, read, write and lseek on a device, the
-    // termios calls, stat, mount, umount, statfs, unlink and alloc; close, the
-    // sleeps, the clock, random() and the console's select never fail here.
+    // err.  Failable are open, ioctl, read, write, lseek, fsync and fadvise
+    // on a device, the termios calls, stat, mount, umount, statfs, unlink and
+    // alloc; close, the sleeps, the clock, random() and the console's select
+    // never fail here.
     // calls() names each failable call made, in order ("open /dev/tovio").
     void fail_call(std::uint64_t n, int err = EIO);
     const std::vector<std::string>& calls() const { return calls_; }

@@ -26,6 +26,8 @@ const events sd_devices = {"open /dev/tovio O_RDWR",
                            "close /dev/tovio",
                            "mount /dev/mmc11 /mnt vfat 0",
                            "open /mnt/usbtest.dat O_RDWR|O_CREAT|O_TRUNC 0777",
+                           "fsync /mnt/usbtest.dat",
+                           "fadvise /mnt/usbtest.dat 0 0 POSIX_FADV_DONTNEED",
                            "close /mnt/usbtest.dat",
                            "umount /mnt"};
 

@@ -322,6 +322,79 @@ TEST_F(sdcard, every_wrong_byte_counts_once)
     }
 }
 
+// A card that fails writes: the page cache still holds the bytes, so only a
+// read-back from the card (synced, then dropped) sees the loss; the write
+// speed counts the sync.
+TEST_F(sdcard, a_card_that_loses_writes_shows_every_lost_byte)
+{
+    struct row { const char* what; std::uint64_t at, len; };
+    const row rows[] = {
+        {"nothing lost", 0, 0},
+        {"64 KiB in the fourth MiB", 3 * MiB, 64 * 1024},
+        {"across a block edge, unaligned", 2 * MiB - 100, 300},
+        {"the last byte", file_size - 1, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh();
+        sim::current().random_values = {0x1C9}; // s = 0xC9
+        card->lost_at = r.at;
+        card->lost_len = r.len;
+        card->write_us = 100000;  // 1 s for the ten writes into the cache
+        card->sync_us = 1000000;  // and 1 s to get them to the card
+        auto o = captured(sd_card_test);
+        long lost = 0; // the card keeps zeros there
+        for (std::uint64_t i = r.at; i < r.at + r.len; ++i)
+            lost += std::uint8_t(0xC9 + i) != 0;
+        expected_run e;
+        e.write_speed = "5.00";
+        e.errors = lost;
+        EXPECT_EQ(o.out, sd_text(e));
+        EXPECT_EQ(card->syncs, 1);
+        EXPECT_EQ(sim::current().leaks(), "");
+
+        std::vector<std::string> file_calls;
+        for (const std::string& c : sim::current().calls())
+            if (c.ends_with(test_file))
+                file_calls.push_back(c.substr(0, c.find(' ')));
+        std::vector<std::string> want{"unlink", "open"};
+        want.insert(want.end(), 10, "write");
+        want.insert(want.end(), {"fsync", "lseek", "fadvise"});
+        want.insert(want.end(), 10, "read");
+        EXPECT_EQ(file_calls, want);
+    }
+}
+
+// The model under the test above: what a read sees, and when.
+TEST_F(sdcard, page_cache_hides_a_lost_write_until_clean_pages_are_dropped)
+{
+    card->lost_at = 1;
+    card->lost_len = 2;
+    ASSERT_EQ(os::mount("/dev/mmc11", "/mnt", "vfat", 0, nullptr), 0);
+    int fd = os::open(test_file, O_RDWR | O_CREAT | O_TRUNC, 0777);
+    ASSERT_GE(fd, 0);
+    auto read_all = [fd] {
+        char b[5] = {};
+        os::lseek(fd, 0, SEEK_SET);
+        EXPECT_EQ(os::read(fd, b, 4), 4);
+        return std::string(b, 4);
+    };
+    ASSERT_EQ(os::write(fd, "abcd", 4), 4);
+    EXPECT_EQ(read_all(), "abcd");
+    EXPECT_EQ(os::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0); // dirty: kept
+    EXPECT_EQ(read_all(), "abcd");
+    EXPECT_EQ(os::fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(os::fsync(fd), 0); // reported once
+    EXPECT_EQ(read_all(), "abcd");
+    EXPECT_EQ(os::posix_fadvise(fd, 0, 0, 99), EINVAL);
+    EXPECT_EQ(os::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_EQ(read_all(), std::string("a\0\0d", 4));
+    os::close(fd);
+    EXPECT_EQ(os::umount("/mnt"), 0);
+    EXPECT_EQ(*card->file(test_file), (sim::fat_volume::data{'a', 0, 0, 'd'}));
+}
+
 TEST_F(sdcard, control_device_failures)
 {
     sim::current().remove_node("/dev/tovio");

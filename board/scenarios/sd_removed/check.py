@@ -16,17 +16,16 @@ def drive(child):
 
 
 def check(r):
-    # The writes after the pull find no FAT to allocate from (the kernel
-    # dropped the card's clean cached blocks): the file stays short, the
-    # read-back gets zeros and the count says so; the unmount of the gone card
-    # works. The first MiB after the pull may still get its clusters (from
-    # FAT blocks that stayed cached: seen at pulls after 0, 1 and 2 MiB), so
-    # all the MiB after the pull are lost, or all but that one.
+    # The program syncs the file and drops its pages before the read-back, so
+    # every read goes to the card that is gone and gets nothing: the whole
+    # 10 MiB count, wherever the pull came (the MiB written before it are
+    # dropped from the cache with the rest). The writes after the pull find
+    # no FAT to allocate from; the unmount of the gone card works.
     m, kernel = check_card_fault(r, sd_pass_parts('/dev/mmc11', '/dev/mmc11',
                                                   statfs_line(r, 'before'), V(rb'(\d+)')))
     errors = int(m.group(m.lastindex))
     pos = int(r.files['/tmp/pull.pos'])
     assert pos % (1 << 20) == 0, pos       # stopped between two writes
-    assert errors in ((9 - (pos >> 20)) * LOST_MIB, (10 - (pos >> 20)) * LOST_MIB), (errors, pos)
+    assert errors == 10 * LOST_MIB, (errors, pos)
     assert re.search(r'^mmc0: card \w+ removed$', kernel, re.M), kernel
     assert 'FAT-fs (mmcblk0): FAT read failed' in kernel, kernel
