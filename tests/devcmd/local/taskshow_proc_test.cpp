@@ -74,7 +74,26 @@ struct task_row {
     unsigned ppid;
     std::string stat;
     std::string name;
+    unsigned long long start = 0;   // start time in clock ticks, from /proc
 };
+
+// A task's start time: an id reused by another task meanwhile shows another.
+unsigned long long start_time(unsigned tid)
+{
+    std::string stat;
+    if (!read_file("/proc/" + std::to_string(tid) + "/stat", stat))
+        return 0;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // starttime is field 22; the text after ')' begins with field 3.
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22)
+            return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
 
 // "%4u  %4u     %c    %s" rows, keyed by id.
 std::map<unsigned, task_row> parse_listing(const std::string& out, int& total, int& main_count, int& rows)
@@ -120,6 +139,8 @@ std::map<unsigned, task_row> ps_rows()
         m[tid] = {ppid, stat, name};
     }
     ::pclose(f);
+    for (auto& [tid, r] : m)
+        r.start = start_time(tid);
     return m;
 }
 
@@ -134,13 +155,16 @@ bool is_velmora_thread(unsigned tid)
 }
 
 // ps before and after the listing: only rows that stayed the same meanwhile
-// can be compared (other tests run beside this one, processes come and go).
+// can be compared (other tests run beside this one, processes come and go,
+// and on a busy host an id can be taken again by a task of the same parent
+// and name: the start time tells them apart).
 std::map<unsigned, task_row> stable_rows(const std::map<unsigned, task_row>& before)
 {
     std::map<unsigned, task_row> out;
     for (const auto& [tid, r] : ps_rows()) {
         const auto b = before.find(tid);
         if (b != before.end() && b->second.ppid == r.ppid && b->second.name == r.name &&
+            r.start != 0 && b->second.start == r.start &&
             b->second.stat.substr(0, 1) == r.stat.substr(0, 1))
             out[tid] = r;
     }
@@ -151,6 +175,8 @@ void check_listing(const std::string& out, pid_t child, const std::map<unsigned,
 {
     ASSERT_EQ(out.rfind(" tid   pid   stat   name\n", 0), 0u);
     const auto ps = stable_rows(ps_before);
+    // The child's threads stay the same throughout, so they at least compare.
+    ASSERT_GE(ps.size(), static_cast<std::size_t>(velmora_threads));
     int total, main_count, rows;
     const auto listed = parse_listing(out, total, main_count, rows);
     ASSERT_GT(rows, velmora_threads);
