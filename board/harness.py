@@ -492,7 +492,7 @@ def interactive(build, name, raw=False):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--build', help='armhf build dir (cmake --preset armhf)')
+    ap.add_argument('--build', help='ARM build dir (cmake --preset armhf or armel)')
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     ap.add_argument('--interactive', action='store_true',
                     help='boot once with the console on this terminal')

@@ -83,7 +83,7 @@ def labels(names):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('--build', required=True, help='armhf build dir')
+    ap.add_argument('--build', required=True, help='ARM build dir (armhf or armel preset)')
     ap.add_argument('--prepared', action='store_true', help='the initramfs of an earlier harness --prepare')
     ap.add_argument('boards', nargs='+', help='board folders (harness.py --list)')
     argv = sys.argv[1:]
