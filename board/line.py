@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The emulated boards as a factory line: each board of a scenario folder
-booted to its shell with its console on a Unix socket, and tools/station run
+booted to its shell with its console on a Unix socket, and station/station run
 on their consoles.
 
     board/line.py --build build/armhf console console faulty_pins full_card [-- STATION-OPTIONS]
@@ -17,7 +17,7 @@ import threading
 import harness
 
 ROOT = os.path.dirname(harness.HERE)
-STATION = os.path.join(ROOT, 'tools', 'station')
+STATION = os.path.join(ROOT, 'station', 'station')
 
 
 class LineBoard:

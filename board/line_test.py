@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""tools/station on emulated boards (an initramfs of harness.py --prepare):
+"""station/station on emulated boards (an initramfs of harness.py --prepare):
 
   line    four boards side by side, one faulty (faulty_pins): four reports,
           each key's verdict and failing detail, JUnit files a JUnit reader

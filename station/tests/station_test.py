@@ -14,8 +14,8 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-STATION = os.path.join(ROOT, 'tools', 'station')
-sys.path.insert(0, os.path.join(ROOT, 'tools'))
+STATION = os.path.join(ROOT, 'station', 'station')
+sys.path.insert(0, os.path.join(ROOT, 'station'))
 sys.path.insert(0, HERE)
 
 import junitparser  # noqa: E402  python3-junitparser
