@@ -1,0 +1,46 @@
+"""What happens on the line, as events: the board drivers publish them, and
+the results store, the live page and the reports read them (never each
+other). An event is a dict of JSON values with a 'type' and 't' (seconds
+since the epoch, UTC):
+
+  run        run, station, operator, out, boards: [{slot, address, type, keys}]
+  board      slot, state ('connecting', 'shell', 'menu', 'testing',
+             'power', 'ended'), unit (the unit's id or None), identity
+             ({name: value}: mac, serial, build, ...), status (text)
+  key_start  slot, key, attempt (1 for the first try)
+  key_end    slot, key, attempt, verdict, started, ended, seconds,
+             parts: [{name, verdict, details: [text], figures: {name: number},
+                      limits: {figure: {'min'|'max': number}}}]
+  console    slot, text (what the board printed, decoded to UTF-8; whole lines)
+  board_end  slot, status, passed (bool), first_pass (bool)
+  run_end    run, status (exit status of the station)
+
+Subscribers are called in the publishing thread, one event at a time; a
+subscriber that raises is reported once and dropped, so a fault of the
+live page can never stop a board.
+"""
+import sys
+import threading
+import time
+
+
+class Bus:
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._subs: list = []
+
+    def subscribe(self, fn) -> None:
+        with self._lock:
+            self._subs.append(fn)
+
+    def publish(self, type_: str, **fields) -> dict:
+        ev = {'type': type_, 't': time.time(), **fields}
+        with self._lock:
+            for fn in list(self._subs):
+                try:
+                    fn(ev)
+                except Exception as e:  # noqa: BLE001 - see the module's note
+                    self._subs.remove(fn)
+                    print('station: %r dropped after %s: %s' % (fn, type(e).__name__, e),
+                          file=sys.stderr, flush=True)
+        return ev
