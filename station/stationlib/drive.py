@@ -6,7 +6,7 @@ import select
 import socket
 import time
 
-from . import parse, texts
+from . import events, parse, texts
 
 
 class Silent(Exception):
@@ -84,12 +84,27 @@ def open_console(address):
     return SerialConsole(dev, int(speed or 115200))
 
 
+def key_parts(r):
+    """A key's parts as the events carry them: numbers only among the figures."""
+    out = []
+    for n in r.names():
+        p = r.part(n)
+        figs = {f: v for f, v in p.figures.items()
+                if isinstance(v, (int, float)) and not isinstance(v, bool)}
+        out.append({'name': n, 'verdict': p.verdict(r.key), 'details': p.details(),
+                    'figures': figs, 'limits': {}})
+    return out
+
+
 class Board:
     """One board of the line; run() never raises for what the board does."""
 
-    def __init__(self, label, address, keys, cfg, outdir, say):
+    def __init__(self, label, address, keys, cfg, outdir, say, bus=None):
         self.label, self.address, self.keys, self.cfg = label, address, keys, cfg
         self.outdir, self.say = outdir, say
+        self.bus = bus or events.Bus()
+        self.unit = None
+        self.identity = {}
         self.results = []
         self.status = 'not started'
         self.started = datetime.datetime.now(datetime.timezone.utc)
@@ -113,6 +128,8 @@ class Board:
         self.lines += len(lines)
         if lines:
             self.at_prompt = False
+        if lines:
+            self.bus.publish('console', slot=self.label, text='\n'.join(lines))
         for line in lines:
             self.text.write(line + '\n')
             if line.strip():
@@ -145,8 +162,21 @@ class Board:
     def at_shell(self):
         return bool(self.shell_rx.search(self.console.tail()))
 
+    def state(self, state):
+        self.bus.publish('board', slot=self.label, state=state, unit=self.unit,
+                         identity=dict(self.identity), status=self.status)
+
     def run(self):
+        try:
+            self._run()
+        finally:
+            self.state('ended')
+            self.bus.publish('board_end', slot=self.label, status=self.status, passed=self.passed,
+                             first_pass=self.passed)
+
+    def _run(self):
         t0 = time.monotonic()
+        self.state('connecting')
         try:
             self.con = open_console(self.address)
         except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
@@ -188,10 +218,13 @@ class Board:
             self.say('%s: %s' % (self.label, self.status))
             return
         self.status = 'complete'
+        self.state('testing')
         for i, k in enumerate(self.keys):
             r = self.cur = parse.KeyResult(k)
             self.results.append(r)
             t = time.monotonic()
+            started = time.time()
+            self.bus.publish('key_start', slot=self.label, key=k, attempt=1)
             n = self.prompts
             limit = c.limit(k)
             try:
@@ -202,6 +235,9 @@ class Board:
             except Gone as e:
                 r.stop(parse.DISCONNECTED, 'console lost during key %s: %s (%s)' % (k, e, r.where()))
             r.seconds = time.monotonic() - t
+            self.bus.publish('key_end', slot=self.label, key=k, attempt=1, verdict=r.verdict,
+                             started=started, ended=time.time(), seconds=r.seconds,
+                             parts=key_parts(r))
             self.say('%s: key %s %s (%.0f s)%s' % (self.label, k, r.verdict, r.seconds,
                      ''.join('\n    ' + d for d in r.details()) if r.verdict != parse.PASS else ''))
             if r.stopped:
