@@ -3,85 +3,11 @@ import datetime
 import os
 import re
 import select
-import socket
 import time
 
+from camconsole import Gone, Silent, open_console
+
 from . import events, parse, texts
-
-
-class Silent(Exception):
-    pass
-
-
-class Gone(Exception):
-    pass
-
-
-class SocketConsole:
-    def __init__(self, sock):
-        self.sock = sock
-
-    def fileno(self):
-        return self.sock.fileno()
-
-    def recv(self):
-        try:
-            return self.sock.recv(65536)
-        except (ConnectionResetError, BrokenPipeError):
-            return b''
-
-    def send(self, data):
-        try:
-            self.sock.sendall(data)
-        except OSError as e:
-            raise Gone(str(e))
-
-    def close(self):
-        self.sock.close()
-
-
-class SerialConsole:
-    def __init__(self, dev, speed):
-        import serial   # python3-serial; only a serial console needs it
-        self.error = serial.SerialException
-        self.port = serial.Serial(dev, speed, timeout=0)
-
-    def fileno(self):
-        return self.port.fileno()
-
-    def recv(self):
-        try:
-            return self.port.read(max(1, self.port.in_waiting))
-        except (self.error, OSError):
-            return b''    # an unplugged adapter: readable, then no data
-
-    def send(self, data):
-        try:
-            self.port.write(data)
-        except (self.error, OSError) as e:
-            raise Gone(str(e))
-
-    def close(self):
-        self.port.close()
-
-
-def open_console(address):
-    """/dev/ttyUSB0@115200, tcp:HOST:PORT or unix:PATH."""
-    if address.startswith('tcp:'):
-        host, _, port = address[4:].rpartition(':')
-        s = socket.create_connection((host, int(port)), timeout=30)
-        s.settimeout(None)
-        return SocketConsole(s)
-    if address.startswith('unix:'):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(address[5:])
-        except OSError:
-            s.close()
-            raise
-        return SocketConsole(s)
-    dev, _, speed = address.partition('@')
-    return SerialConsole(dev, int(speed or 115200))
 
 
 def key_parts(r):

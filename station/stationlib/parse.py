@@ -1,6 +1,7 @@
 """periphtest's console, read line by line into a verdict per key."""
-import codecs
 import re
+
+from camconsole import Lines
 
 from . import texts
 
@@ -230,34 +231,15 @@ def not_run(key, why):
     return r
 
 
-# A terminal control sequence (a shell asking where the cursor is).
-CSI = re.compile('\x1b\\[[0-9;?]*[@-~]')
-
-
-class Console:
-    """The console's bytes as lines of text: GBK decoded incrementally (a
-    character split across two reads stays whole), bytes that are not GBK
-    shown as \\xNN, CR and terminal control sequences taken off."""
-
-    def __init__(self):
-        self.decoder = codecs.getincrementaldecoder('gbk')('backslashreplace')
-        self.partial = ''
-
-    def feed(self, data):
-        """The complete lines the data ends; the rest waits in .partial."""
-        text = self.partial + self.decoder.decode(data)
-        *lines, self.partial = text.split('\n')
-        return [CSI.sub('', l).replace('\r', '') for l in lines]
-
-    def tail(self):
-        return CSI.sub('', self.partial).replace('\r', '')
+# drive.Board's name for the console's lines.
+Console = Lines
 
 
 def parse_transcript(data, keys, chunk=None):
     """Verdicts of a recorded session: each key's output from its prompt to
     the next (for tests and for re-reading a saved transcript). chunk: feed
     the bytes that many at a time."""
-    con = Console()
+    con = Lines()
     results, cur = [], None
     pending = list(keys)
     step = chunk or len(data) or 1

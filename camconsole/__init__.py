@@ -1,0 +1,13 @@
+"""The board's console as the host sees it, for every Python room (the
+station, the board harness, scripts/run's terminal):
+
+  connection  serial (python3-serial), tcp, unix socket, or a command on a
+              pseudo-terminal of its own; open_console(address)
+  text        the console's GBK bytes as text, incrementally, and as lines
+  reader      reading until something awaited comes, or the console falls
+              silent
+"""
+from .connection import (Connection, Gone, PtyConnection, SerialConnection,  # noqa: F401
+                         SocketConnection, open_console)
+from .reader import Reader, Silent  # noqa: F401
+from .text import GbkText, Lines, clean  # noqa: F401

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""camconsole's own cases: text split across reads, bytes that are not GBK,
+control sequences, silence (on a simulated clock), a peer that goes."""
+import os
+import select
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import camconsole  # noqa: E402
+from camconsole import Gone, Lines, Reader, Silent  # noqa: E402
+
+try:
+    import serial  # noqa: F401
+except ImportError:
+    sys.exit('camconsole_test: python3-serial is needed (apt-get install python3-serial)')
+
+
+def G(text):
+    return text.encode('gbk')
+
+
+class TextTest(unittest.TestCase):
+    def test_lines(self):
+        ok = G('测试成功\n')
+        cases = [
+            # (what, the reads, the lines each read ends, the tail after them)
+            ('a character in halves', [ok[:1], ok[1:3], ok[3:]], [[], [], ['测试成功']], ''),
+            ('held, then shown', [ok[:3]], [[]], '测'),
+            ('not GBK', [b'RS485\xff\x80ok\r\n'], [['RS485\\xff\\x80ok']], ''),
+            ('a lead byte before a newline', [b'x\x81\nA'], [['x\\x81']], 'A'),
+            ('CR and a cursor query', [b'/ # \x1b[6n\r\nls\r', b'\r\n'], [['/ # '], ['ls']], ''),
+            ('a sequence split across reads', [b'a\x1b[', b'?25l', b'b\n# \x1b[0m'], [[], [], ['ab']], '# '),
+        ]
+        for what, reads, want, tail in cases:
+            with self.subTest(what):
+                c = Lines()
+                self.assertEqual([c.feed(r) for r in reads], want)
+                self.assertEqual(c.tail(), tail)
+
+    def test_a_lead_byte_at_the_end(self):
+        t = camconsole.GbkText()
+        self.assertEqual(t.feed(b'end' + G('请')[:1]), 'end')
+        self.assertEqual(t.feed(b'', final=True), '\\xc7')
+
+
+class Script:
+    """A console on a simulated clock: reads is a list of (seconds until it
+    comes, bytes); after the last, nothing ever comes."""
+
+    def __init__(self, reads):
+        self.now, self.reads = 100.0, list(reads)
+
+    def clock(self):
+        return self.now
+
+    def readable(self, conn, timeout):
+        if self.reads and (timeout is None or self.reads[0][0] <= timeout):
+            self.now += self.reads[0][0]
+            return True
+        self.now += timeout
+        return False
+
+    def recv(self, size=65536):
+        return self.reads.pop(0)[1]
+
+    def reader(self, silence=None):
+        return Reader(self, silence, clock=self.clock, readable=self.readable)
+
+
+class ReaderTest(unittest.TestCase):
+    def test_read(self):
+        cases = [
+            # (what, reads, silence, timeout, what read gives or raises, clock after)
+            ('data in time', [(2, b'a')], None, 5, b'a', 102),
+            ('nothing in time', [(9, b'a')], None, 5, None, 105),
+            ('the peer gone', [(1, b'')], None, 5, b'', 101),
+            ('silent before the timeout', [], 3, 5, Silent, 103),
+            ('silent, no timeout', [], 30, None, Silent, 130),
+            ('data just in time', [(3, b'a')], 3, None, b'a', 103),
+        ]
+        for what, reads, silence, timeout, want, now in cases:
+            with self.subTest(what):
+                s = Script(reads)
+                r = s.reader(silence)
+                if want is Silent:
+                    with self.assertRaisesRegex(Silent, '^console silent for %d s$' % silence):
+                        r.read(timeout)
+                else:
+                    self.assertEqual(r.read(timeout), want)
+                self.assertEqual(s.now, now)
+
+    def test_touch_puts_silence_off(self):
+        s = Script([])
+        r = s.reader(10)
+        self.assertIsNone(r.read(8))
+        r.touch()                   # output elsewhere at 108
+        self.assertIsNone(r.read(8))
+        with self.assertRaises(Silent):
+            r.read(8)
+        self.assertEqual(s.now, 118)
+
+    def test_until(self):
+        cases = [
+            # (what, reads, what until raises, the bytes taken)
+            ('done', [(1, b'ab'), (1, b'c# ')], None, [b'ab', b'c# ']),
+            ('not in the limit', [(1, b'ab'), (20, b'# ')], 'nothing awaited came in 10 s', [b'ab']),
+            ('the peer gone', [(1, b'ab'), (1, b'')], 'the console closed', [b'ab']),
+        ]
+        for what, reads, error, want in cases:
+            with self.subTest(what):
+                s, got = Script(reads), []
+                call = lambda: s.reader().until(lambda: b''.join(got).endswith(b'# '), 10, got.append)  # noqa: E731
+                if error:
+                    with self.assertRaisesRegex((Silent, Gone), '^%s$' % error):
+                        call()
+                else:
+                    call()
+                self.assertEqual(got, want)
+
+
+class ConnectionTest(unittest.TestCase):
+    def test_socket_peer_gone(self):
+        a, b = socket.socketpair()
+        c = camconsole.SocketConnection(a)
+        self.addCleanup(c.close)
+        b.sendall(b'# ')
+        self.assertEqual(c.recv(), b'# ')
+        b.close()
+        self.assertEqual(c.recv(), b'')
+        with self.assertRaises(Gone):
+            for _ in range(64):     # the first write after the close may still be taken
+                c.send(b'x' * 65536)
+
+    def test_pty_command(self):
+        c = camconsole.PtyConnection(['/bin/sh', '-c', 'printf "a\\nb"; read k; echo "k=$k"'])
+        self.addCleanup(c.close)
+        got = b''
+        while not got.endswith(b'a\nb'):
+            got += c.recv()
+        # Raw: no echo, no CR added to a newline.
+        c.send(b'7\n')
+        while True:
+            d = c.recv()
+            if not d:       # the command has gone
+                break
+            got += d
+        self.assertEqual(got, b'a\nbk=7\n')
+        self.assertEqual(c.wait(), 0)
+
+    def test_pty_close_ends_the_command(self):
+        c = camconsole.PtyConnection(['/bin/sleep', '600'])
+        c.close()
+        self.assertEqual(c.proc.returncode, -15)
+
+    def test_pty_command_missing(self):
+        before = len(os.listdir('/proc/self/fd'))
+        with self.assertRaises(FileNotFoundError):
+            camconsole.PtyConnection(['/nonexistent/qemu'])
+        self.assertEqual(len(os.listdir('/proc/self/fd')), before)
+
+    def test_open_console(self):
+        srv = socket.create_server(('127.0.0.1', 0))
+        self.addCleanup(srv.close)
+        c = camconsole.open_console('tcp:127.0.0.1:%d' % srv.getsockname()[1])
+        self.addCleanup(c.close)
+        peer, _ = srv.accept()
+        with peer:
+            c.send(b'\r')
+            self.assertEqual(peer.recv(10), b'\r')
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        s = camconsole.open_console(os.ttyname(slave) + '@115200')
+        os.close(slave)
+        self.addCleanup(s.close)
+        os.write(master, b'ok')
+        got = b''
+        while len(got) < 2 and select.select([s], [], [], 10)[0]:
+            got += s.recv()
+        self.assertEqual(got, b'ok')
+        for address, error in (('unix:/nonexistent/console.sock', FileNotFoundError),
+                               ('tcp:127.0.0.1:none', ValueError), ('/dev/ttyUSB0@fast', ValueError)):
+            with self.subTest(address):
+                with self.assertRaises(error):
+                    camconsole.open_console(address)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,150 @@
+"""Ways to a board's console. Each gives fileno() (for select), recv() (what
+has come; b'' once the far end has gone), send(data) (Gone when it has) and
+close()."""
+import errno
+import os
+import socket
+import subprocess
+import tty
+from typing import Protocol, Sequence
+
+READ_SIZE = 65536
+
+
+class Gone(Exception):
+    """The console's far end has gone."""
+
+
+class Connection(Protocol):
+    def fileno(self) -> int: ...
+    def recv(self, size: int = READ_SIZE) -> bytes: ...
+    def send(self, data: bytes) -> None: ...
+    def close(self) -> None: ...
+
+
+class SocketConnection:
+    """A tcp or unix socket."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+
+    def fileno(self) -> int:
+        return self.sock.fileno()
+
+    def recv(self, size: int = READ_SIZE) -> bytes:
+        try:
+            return self.sock.recv(size)
+        except (ConnectionResetError, BrokenPipeError):
+            return b''
+
+    def send(self, data: bytes) -> None:
+        try:
+            self.sock.sendall(data)
+        except OSError as e:
+            raise Gone(str(e))
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+class SerialConnection:
+    """A serial device (a USB adapter) at a speed."""
+
+    def __init__(self, dev: str, speed: int) -> None:
+        import serial   # python3-serial; only a serial console needs it
+        self.error = serial.SerialException
+        self.port = serial.Serial(dev, speed, timeout=0)
+
+    def fileno(self) -> int:
+        return self.port.fileno()
+
+    def recv(self, size: int = READ_SIZE) -> bytes:
+        try:
+            return self.port.read(min(size, max(1, self.port.in_waiting)))
+        except (self.error, OSError):
+            return b''    # an unplugged adapter: readable, then no data
+
+    def send(self, data: bytes) -> None:
+        try:
+            self.port.write(data)
+        except (self.error, OSError) as e:
+            raise Gone(str(e))
+
+    def close(self) -> None:
+        self.port.close()
+
+
+class PtyConnection:
+    """A command (qemu) on a pseudo-terminal of its own, in a session of its
+    own: a signal to this terminal's processes reaches it only through us.
+    The terminal is raw before the command starts, so that nothing sent
+    early is echoed or turned into a signal; the command then sets the modes
+    it wants. OSError when the command does not start."""
+
+    def __init__(self, cmd: Sequence[str]) -> None:
+        self.master, slave = os.openpty()
+        try:
+            tty.setraw(slave)
+            self.proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave,
+                                         start_new_session=True)
+        except BaseException:
+            os.close(self.master)
+            raise
+        finally:
+            os.close(slave)
+
+    def fileno(self) -> int:
+        return self.master
+
+    def recv(self, size: int = READ_SIZE) -> bytes:
+        try:
+            return os.read(self.master, size)
+        except OSError as e:
+            if e.errno != errno.EIO:    # EIO: every holder of the other side has gone
+                raise
+            return b''
+
+    def send(self, data: bytes) -> None:
+        try:
+            while data:
+                data = data[os.write(self.master, data):]
+        except OSError as e:
+            raise Gone(str(e))
+
+    def wait(self) -> int:
+        return self.proc.wait()
+
+    def close(self) -> None:
+        """Ends the command if it still runs (TERM, then KILL after 10 s)."""
+        if self.master < 0:
+            return
+        try:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+        finally:
+            os.close(self.master)
+            self.master = -1
+
+
+def open_console(address: str) -> Connection:
+    """/dev/ttyUSB0@115200, tcp:HOST:PORT or unix:PATH."""
+    if address.startswith('tcp:'):
+        host, _, port = address[4:].rpartition(':')
+        s = socket.create_connection((host, int(port)), timeout=30)
+        s.settimeout(None)
+        return SocketConnection(s)
+    if address.startswith('unix:'):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(address[5:])
+        except OSError:
+            s.close()
+            raise
+        return SocketConnection(s)
+    dev, _, speed = address.partition('@')
+    return SerialConnection(dev, int(speed or 115200))
