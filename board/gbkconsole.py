@@ -11,26 +11,26 @@ byte comes; a byte that is not GBK is shown as \\xNN.
 --raw passes the output through unchanged too, for a terminal set to GBK.
 The exit status is COMMAND's (128 + N when a signal N ended the console).
 """
-import codecs
-import errno
 import locale
 import os
 import select
 import signal
-import subprocess
 import sys
 import termios
 import tty
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import camconsole  # noqa: E402
+
 
 class Translator:
     def __init__(self, encoding=None):
-        self.decoder = codecs.getincrementaldecoder('gbk')(errors='backslashreplace')
+        self.text = camconsole.GbkText()
         self.encoding = encoding or locale.getpreferredencoding(False)
 
     def feed(self, data, final=False):
         # A character the terminal cannot show comes out as \uXXXX.
-        return self.decoder.decode(data, final).encode(self.encoding, 'backslashreplace')
+        return self.text.feed(data, final).encode(self.encoding, 'backslashreplace')
 
 
 class Unchanged:
@@ -67,25 +67,20 @@ def _write_all(fd, data):
         data = data[os.write(fd, data):]
 
 
-def _pump(master, keys, screen, out):
+def _pump(board, keys, screen, out):
     """Until everything on the pseudo-terminal has gone (qemu ended)."""
-    fds = [master, keys]
+    fds = [board, keys]
     while True:
         ready, _, _ = select.select(fds, [], [])
-        if master in ready:
-            try:
-                data = os.read(master, 65536)
-            except OSError as e:
-                if e.errno != errno.EIO:
-                    raise
-                data = b''
+        if board in ready:
+            data = board.recv()
             if not data:
                 break
             _write_all(screen, out.feed(data))
         if keys in ready:
             data = os.read(keys, 4096)
             if data:
-                _write_all(master, data)
+                board.send(data)
             else:
                 fds.remove(keys)     # no more keys; the board goes on
     _write_all(screen, out.feed(b'', final=True))
@@ -96,25 +91,15 @@ def run(cmd, raw=False, keys=0, screen=1):
     out = Unchanged() if raw else Translator()
     saved = termios.tcgetattr(keys) if os.isatty(keys) else None
     stops, handlers = _Stops(), {}
-    child = None
-    master, slave = os.openpty()
+    board = None
     try:
-        # Raw before qemu starts, so that nothing typed early is echoed or
-        # turned into a signal; qemu then sets the modes it wants.
-        tty.setraw(slave)
         for s in STOP_SIGNALS:
             handlers[s] = signal.signal(s, stops)
         try:
-            # A session of its own: a signal to this terminal's processes
-            # reaches qemu only through us, after the terminal is restored.
-            child = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave,
-                                     start_new_session=True)
+            board = camconsole.PtyConnection(cmd)
         except OSError as e:
             sys.stderr.write('gbkconsole: cannot run %s: %s\n' % (cmd[0], e.strerror))
             return 127
-        finally:
-            os.close(slave)
-            slave = None
         stops.arm()
         if saved:
             # Raw keys; the output modes stay, as qemu leaves them on a
@@ -123,24 +108,16 @@ def run(cmd, raw=False, keys=0, screen=1):
             mode = termios.tcgetattr(keys)
             mode[1] = saved[1]
             termios.tcsetattr(keys, termios.TCSANOW, mode)
-        _pump(master, keys, screen, out)
-        return child.wait()
+        _pump(board, keys, screen, out)
+        return board.wait()
     except _Stopped:
         return 128 + stops.signum
     finally:
         stops.armed = False     # a second signal does not cut this short
         if saved:
             termios.tcsetattr(keys, termios.TCSADRAIN, saved)
-        if child and child.poll() is None:
-            child.terminate()
-            try:
-                child.wait(10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-        if slave is not None:
-            os.close(slave)
-        os.close(master)
+        if board:
+            board.close()
         for s, h in handlers.items():
             signal.signal(s, h)
 

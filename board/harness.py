@@ -7,7 +7,8 @@ A scenario is a folder under board/scenarios/ with
             no card), optional TIMEOUT (seconds, default 300), optional
             make_card(path), optional prepare(dir) to add generated files to
             the guest's /scenario, optional drive(console) to talk to the
-            guest's console (a pexpect child) while it runs, and check(result)
+            guest's console (a Console: pexpect's expect on it) while it runs,
+            and check(result)
             which raises AssertionError on a fault;
 and any other files, which the guest finds beside run.sh in /scenario.
 """
@@ -28,11 +29,16 @@ import time
 import types
 
 import pexpect
+import pexpect.spawnbase
 
 import gbkconsole
 import rs485line
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import camconsole  # noqa: E402
+from camconsole import Silent  # noqa: E402
+
 CACHE = os.path.join(HERE, 'cache')
 SCENARIOS = os.path.join(HERE, 'scenarios')
 RTC_BASE = '2026-01-02T03:04:05'
@@ -77,13 +83,15 @@ class Board:
     WAKE = 0.05
     PROMPT = b'(qemu) '
 
-    def __init__(self, work, *args, console='mon:stdio', **kw):
-        """console: qemu's -serial for the board's console. With -monitor
-        given, -nographic no longer mux'es stdio: mon:stdio brings back its
-        Ctrl-A escape (and monitor)."""
+    def __init__(self, work, *args, console='mon:stdio', extra=(), **kw):
+        """args and kw: qemu_cmd's. console: qemu's -serial for the board's
+        console (e.g. chardev:ID of a chardev in extra). With -monitor given,
+        -nographic no longer mux'es stdio: mon:stdio brings back its Ctrl-A
+        escape (and monitor). extra: more qemu arguments."""
         self.monitor_path = os.path.join(work, 'monitor.sock')
         self.cmd = qemu_cmd(*args, **kw) + ['-serial', console, '-monitor',
-                                            'unix:%s,server=on,wait=off' % self.monitor_path]
+                                            'unix:%s,server=on,wait=off' % self.monitor_path,
+                                            *extra]
         self._lock = threading.Lock()
         self._sock = None
         self._out = bytearray()
@@ -92,8 +100,8 @@ class Board:
         self._waker = threading.Thread(target=self._wake, daemon=True)
 
     def spawn(self, **kw):
-        """The board with its console on a pexpect child (a Console)."""
-        child = Console(self.cmd[0], self.cmd[1:], **kw)
+        """The board with its console on a pseudo-terminal (a Console)."""
+        child = Console(self.cmd, **kw)
         self._waker.start()
         return child
 
@@ -116,25 +124,20 @@ class Board:
         done = threading.Event()
         end = time.monotonic() + timeout
         while self._sock is None:
-            assert time.monotonic() < end, 'no monitor connection'
+            if time.monotonic() >= end:
+                raise TimeoutError('no monitor connection')
             time.sleep(0.02)
         answer = (command, done, bytearray())
         with self._lock:
             self._answer = answer
             self._sock.sendall(command.encode() + b'\n')
-        assert done.wait(max(0, end - time.monotonic())), 'no answer to ' + command
+        if not done.wait(max(0, end - time.monotonic())):
+            raise TimeoutError('no answer to ' + command)
         return answer[2].decode('utf-8', 'replace').replace('\r', '')
 
     def _wake(self):
-        while not self._stop.is_set():
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(self.monitor_path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                s.close()
-                time.sleep(0.02)
-        else:
+        s = connect_when_listening(self.monitor_path, self._stop.is_set)
+        if s is None:
             return
         with s:
             self._sock = s
@@ -166,41 +169,39 @@ class Board:
                     a[1].set()
 
 
-class Silent(Exception):
-    pass
-
-
-class Console(pexpect.spawn):
-    """The board's console. A board silent for SILENCE seconds (far longer
-    than any step of a scenario; a line on ttyS0 counts) ends the boot at
-    once with Silent."""
+class Console(pexpect.spawnbase.SpawnBase):
+    """The board's console: qemu on a pseudo-terminal, read through
+    camconsole, with pexpect's expect (bytes). A board silent for SILENCE
+    seconds (far longer than any step of a scenario; a line on ttyS0 counts)
+    ends the boot at once with Silent."""
     SILENCE = 30
 
-    def __init__(self, *args, **kw):
-        super().__init__(*args, **kw)
-        self.last_output = time.monotonic()
+    def __init__(self, cmd, timeout=30):
+        super().__init__(timeout=timeout)
+        self.conn = camconsole.PtyConnection(cmd)
+        self.child_fd = self.conn.fileno()
+        self.reader = camconsole.Reader(self.conn, self.SILENCE)
         self.ready_tokens = queue.Queue()
         self.ready_used = None
         self.signals = queue.Queue()
 
     def read_nonblocking(self, size=1, timeout=-1):
-        if timeout == -1:
-            timeout = self.timeout
-        while True:
-            left = self.SILENCE - (time.monotonic() - self.last_output)
-            if left <= 0:
-                raise Silent('console silent for %d s' % self.SILENCE)
-            step = left if timeout is None else min(timeout, left)
-            try:
-                data = super().read_nonblocking(size, step)
-            except pexpect.TIMEOUT:
-                if timeout is not None and step >= timeout:
-                    raise
-                if timeout is not None:
-                    timeout -= step
-                continue
-            self.last_output = time.monotonic()
-            return data
+        data = self.reader.read(self.timeout if timeout == -1 else timeout, size)
+        if data is None:
+            raise pexpect.TIMEOUT('Timeout exceeded.')
+        if not data:
+            self.flag_eof = True
+            raise pexpect.EOF('End Of File (EOF).')
+        self._log(data, 'read')
+        return data
+
+    def send(self, data):
+        self._log(data, 'send')
+        self.conn.send(data)
+
+    def close(self, force=True):
+        """Ends qemu if it still runs."""
+        self.conn.close()
 
     def _take(self, q, wanted, timeout, what):
         """The next item of q that wanted(item) accepts; the console is read
@@ -223,7 +224,8 @@ class Console(pexpect.spawn):
         begin with word."""
         line = self._take(self.signals, lambda l: True, timeout, 'no %r from the board' % word)
         head, _, rest = line.partition(b' ')
-        assert head == word.encode(), 'board sent %r, not %s' % (line, word)
+        if head != word.encode():
+            raise AssertionError('board sent %r, not %s' % (line, word))
         return rest.decode()
 
     def send_when_ready(self, data, timeout):
@@ -239,6 +241,20 @@ def make_vfat_card(path, mib):
     with open(path, 'wb') as f:
         f.truncate(mib << 20)
     run('mkfs.vfat', '-n', 'BOARDSD', path, stdout=subprocess.DEVNULL)
+
+
+def make_card(chk, work):
+    """The card of a scenario's check.py (chk; None: the default), in work:
+    CARD_MIB (64 without one; 0: no card, None returned) and make_card(path),
+    64 MiB of vfat without one."""
+    mib = getattr(chk, 'CARD_MIB', 64)
+    if not mib:
+        return None
+    if mib & (mib - 1):
+        raise ValueError('card size must be a power of two')
+    card = os.path.join(work, 'card.img')
+    getattr(chk, 'make_card', lambda p: make_vfat_card(p, mib))(card)
+    return card
 
 
 class Result:
@@ -288,21 +304,27 @@ def scenario_initrd(base, name, work, chk=None):
     return out
 
 
-def read_socket(path, sink, deadline):
-    """Appends what the guest sends on a qemu socket to sink (a bytearray,
-    or a callable taking each chunk)."""
+def connect_when_listening(path, give_up):
+    """A connection to one of qemu's unix sockets, or None once give_up()."""
     # qemu binds the socket before it listens: a busy host can show the path
     # to a connect that is then refused.
-    while True:
+    while not give_up():
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             s.connect(path)
-            break
+            return s
         except (FileNotFoundError, ConnectionRefusedError):
             s.close()
-            if time.monotonic() > deadline:
-                return
             time.sleep(0.02)
+    return None
+
+
+def read_socket(path, sink, deadline):
+    """Appends what the guest sends on a qemu socket to sink (a bytearray,
+    or a callable taking each chunk)."""
+    s = connect_when_listening(path, lambda: time.monotonic() > deadline)
+    if s is None:
+        return
     put = sink.extend if isinstance(sink, bytearray) else sink
     with s:
         while True:
@@ -319,7 +341,7 @@ def signal_lines(console):
     pending = bytearray()
 
     def put(b):
-        console.last_output = time.monotonic()    # the board is alive
+        console.reader.touch()    # the board is alive
         pending.extend(b)
         while b'\n' in pending:
             line, _, rest = bytes(pending).partition(b'\n')
@@ -343,12 +365,7 @@ def boot(base, name, outdir):
     board = None
     try:
         initrd = scenario_initrd(base, name, work, chk)
-        card = None
-        mib = getattr(chk, 'CARD_MIB', 64)
-        if mib:
-            assert mib & (mib - 1) == 0, 'card size must be a power of two'
-            card = os.path.join(work, 'card.img')
-            getattr(chk, 'make_card', lambda p: make_vfat_card(p, mib))(card)
+        card = make_card(chk, work)
         sock = os.path.join(work, 'ttyS1.sock')
         sig = os.path.join(work, 'ttyS0.sock')
         drive = getattr(chk, 'card_drive', None)
@@ -376,7 +393,7 @@ def boot(base, name, outdir):
                 child.expect(pexpect.EOF, timeout=POWEROFF_TIMEOUT)
             except pexpect.TIMEOUT:
                 raise AssertionError('no power-off %d s after the scenario' % POWEROFF_TIMEOUT)
-        except (pexpect.TIMEOUT, pexpect.EOF, Silent, AssertionError) as e:
+        except (pexpect.TIMEOUT, pexpect.EOF, Silent, AssertionError, TimeoutError) as e:
             log.flush()
             what = {pexpect.TIMEOUT: 'timed out', pexpect.EOF: 'qemu ended'}.get(type(e), str(e))
             raise AssertionError('%s; the console stopped at:\n%s'
@@ -447,15 +464,8 @@ def hand_initrd(base, name, work, menu):
 
 
 def hand_card(name, work):
-    """The scenario's card (its check.py's CARD_MIB and make_card; 64 MiB of
-    vfat without one), or None for a board without a card."""
-    chk = board_check(name)
-    mib = getattr(chk, 'CARD_MIB', 64)
-    if not mib:
-        return None
-    card = os.path.join(work, 'card.img')
-    getattr(chk, 'make_card', lambda p: make_vfat_card(p, mib))(card)
-    return card
+    """The card of a board's folder (make_card), or None for a board without one."""
+    return make_card(board_check(name), work)
 
 
 def interactive(build, name, raw=False):

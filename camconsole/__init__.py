@@ -7,7 +7,10 @@ station, the board harness, scripts/run's terminal):
   reader      reading until something awaited comes, or the console falls
               silent
 """
-from .connection import (Connection, Gone, PtyConnection, SerialConnection,  # noqa: F401
+from .connection import (Connection, Gone, PtyConnection, SerialConnection,
                          SocketConnection, open_console)
-from .reader import Reader, Silent  # noqa: F401
-from .text import GbkText, Lines, clean  # noqa: F401
+from .reader import Reader, Silent
+from .text import GbkText, Lines, clean
+
+__all__ = ['Connection', 'Gone', 'PtyConnection', 'SerialConnection', 'SocketConnection',
+           'open_console', 'Reader', 'Silent', 'GbkText', 'Lines', 'clean']
