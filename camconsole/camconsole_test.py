@@ -48,15 +48,19 @@ class TextTest(unittest.TestCase):
 
 class Script:
     """A console on a simulated clock: reads is a list of (seconds until it
-    comes, bytes); after the last, nothing ever comes."""
+    comes, bytes); after the last, nothing ever comes, and after a b'' (the
+    peer gone) b'' comes at once, as from a closed socket."""
 
     def __init__(self, reads):
-        self.now, self.reads = 100.0, list(reads)
+        self.now, self.reads, self.calls = 100.0, list(reads), 0
 
     def clock(self):
         return self.now
 
     def readable(self, conn, timeout):
+        self.calls += 1
+        if self.calls > 100:
+            raise AssertionError('the reader does not stop reading')
         if self.reads and (timeout is None or self.reads[0][0] <= timeout):
             self.now += self.reads[0][0]
             return True
@@ -64,7 +68,10 @@ class Script:
         return False
 
     def recv(self, size=65536):
-        return self.reads.pop(0)[1]
+        t, data = self.reads.pop(0)
+        if not data:
+            self.reads.insert(0, (0, b''))
+        return data
 
     def reader(self, silence=None):
         return Reader(self, silence, clock=self.clock, readable=self.readable)
