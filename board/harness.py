@@ -27,6 +27,7 @@ import tempfile
 import threading
 import time
 import types
+from typing import Callable
 
 import pexpect
 import pexpect.spawnbase
@@ -176,7 +177,7 @@ class Console(pexpect.spawnbase.SpawnBase):
     ends the boot at once with Silent."""
     SILENCE = 30
 
-    def __init__(self, cmd, timeout=30):
+    def __init__(self, cmd: list[str], timeout: float = 30) -> None:
         super().__init__(timeout=timeout)
         self.conn = camconsole.PtyConnection(cmd)
         self.child_fd = self.conn.fileno()
@@ -243,7 +244,7 @@ def make_vfat_card(path, mib):
     run('mkfs.vfat', '-n', 'BOARDSD', path, stdout=subprocess.DEVNULL)
 
 
-def make_card(chk, work):
+def make_card(chk: types.ModuleType | None, work: str) -> str | None:
     """The card of a scenario's check.py (chk; None: the default), in work:
     CARD_MIB (64 without one; 0: no card, None returned) and make_card(path),
     64 MiB of vfat without one."""
@@ -304,7 +305,7 @@ def scenario_initrd(base, name, work, chk=None):
     return out
 
 
-def connect_when_listening(path, give_up):
+def connect_when_listening(path: str, give_up: Callable[[], bool]) -> socket.socket | None:
     """A connection to one of qemu's unix sockets, or None once give_up()."""
     # qemu binds the socket before it listens: a busy host can show the path
     # to a connect that is then refused.
