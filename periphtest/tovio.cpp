@@ -66,7 +66,7 @@ enum class gpio_request { done, null_record, failed };
 
 // The four GPIO primitives share this: a null record is refused without a
 // request, and only 0 is success.  Each primitive prints its own failure
-// line with a literal format (none for DIR_OUT).
+// line (none for tovio_gpio_dir_out).
 gpio_request issue(int fd, unsigned long code, gpio_arg* gpio)
 {
     if (!gpio) {
