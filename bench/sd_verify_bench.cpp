@@ -13,14 +13,14 @@ constexpr int blocks = 10;
 constexpr std::uint8_t start = 0xC9;
 
 struct data {
-    std::vector<std::uint8_t> block = std::vector<std::uint8_t>(SD_BLOCK);
-    std::vector<std::uint8_t> written = std::vector<std::uint8_t>(SD_BLOCK);
-    std::uint8_t ref[SD_REF];
+    std::vector<std::uint8_t> block = std::vector<std::uint8_t>(sd_block);
+    std::vector<std::uint8_t> written = std::vector<std::uint8_t>(sd_block);
+    std::uint8_t ref[sd_ref];
     data()
     {
-        sd_fill_pattern(block.data(), SD_BLOCK, start);
-        sd_fill_pattern(written.data(), SD_BLOCK, start);
-        sd_fill_pattern(ref, SD_REF, start);
+        sd_fill_pattern(block.data(), sd_block, start);
+        sd_fill_pattern(written.data(), sd_block, start);
+        sd_fill_pattern(ref, sd_ref, start);
     }
 };
 
@@ -41,7 +41,7 @@ void sd_verify(benchmark::State& state)
         }
         benchmark::DoNotOptimize(wrong);
     }
-    state.SetBytesProcessed(state.iterations() * blocks * SD_BLOCK);
+    state.SetBytesProcessed(state.iterations() * blocks * sd_block);
 }
 
 void memcmp_written(benchmark::State& state)
@@ -51,11 +51,11 @@ void memcmp_written(benchmark::State& state)
         int differ = 0;
         for (int i = 0; i < blocks; ++i) {
             benchmark::DoNotOptimize(x.block.data());
-            differ += std::memcmp(x.block.data(), x.written.data(), SD_BLOCK) != 0;
+            differ += std::memcmp(x.block.data(), x.written.data(), sd_block) != 0;
         }
         benchmark::DoNotOptimize(differ);
     }
-    state.SetBytesProcessed(state.iterations() * blocks * SD_BLOCK);
+    state.SetBytesProcessed(state.iterations() * blocks * sd_block);
 }
 
 // The pass read literally: byte i against (s + i) mod 256.
@@ -67,12 +67,12 @@ void sd_verify_naive(benchmark::State& state)
         for (int i = 0; i < blocks; ++i) {
             benchmark::DoNotOptimize(x.block.data());
             const std::uint8_t* b = x.block.data();
-            for (std::size_t k = 0; k < SD_BLOCK; ++k)
+            for (std::size_t k = 0; k < sd_block; ++k)
                 wrong += b[k] != std::uint8_t(start + k);
         }
         benchmark::DoNotOptimize(wrong);
     }
-    state.SetBytesProcessed(state.iterations() * blocks * SD_BLOCK);
+    state.SetBytesProcessed(state.iterations() * blocks * sd_block);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include "alarm.hpp"
 
+#include "handlers.hpp"
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "tovio.hpp"
 #include "unique_fd.hpp"
 
@@ -25,11 +26,11 @@ bool runs_pulse_test(std::uint32_t id)
 int set_directions(int fd, gpio_arg* alarm_in, gpio_arg* alarm_out)
 {
     if (gpio_set_dir_input(fd, alarm_in) != 0) {
-        std::printf("<T1> ERR:set alarm_in gpio[%u] direction input failure!\n", alarm_in->pin);
+        std::printf(texts::alarm_in_dir_failed, alarm_in->pin);
         return -1;
     }
     if (gpio_set_dir_output(fd, alarm_out) != 0) {
-        std::printf("<T1> ERR:set alarm_in gpio[%u] direction output failure!\n", alarm_out->pin);
+        std::printf(texts::alarm_out_dir_failed, alarm_out->pin);
         return -1;
     }
     return 0;
@@ -40,34 +41,34 @@ bool loopback_cycle(int fd, gpio_arg* alarm_in, gpio_arg* alarm_out, unsigned pa
 {
     alarm_out->value = 1;
     if (gpio_set_value(fd, alarm_out) != 0) {
-        std::printf("设置报警输出%u为触发状态失败.\n", pair);
+        std::printf(texts::alarm_trigger_failed, pair);
         return false;
     }
     os::usleep(500000);
     if (gpio_get_value(fd, alarm_in) != 0) {
-        std::printf("报警输出%u为触发状态,读取报警输入%u失败.\n", pair, pair);
+        std::printf(texts::alarm_triggered_read_failed, pair, pair);
         return false;
     }
     if (alarm_in->value == 1) {
-        std::printf("报警输入%u,报警输出%u测试失败,alarm_in.value:%u.\n", pair, pair, alarm_in->value);
+        std::printf(texts::alarm_triggered_wrong, pair, pair, alarm_in->value);
         return false;
     }
 
     alarm_out->value = 0;
     if (gpio_set_value(fd, alarm_out) != 0) {
-        std::printf("设置报警输出%u为非触发状态失败.\n", pair);
+        std::printf(texts::alarm_release_failed, pair);
         return false;
     }
     os::usleep(500000);
     if (gpio_get_value(fd, alarm_in) != 0) {
-        std::printf("报警输出%u为非触发状态,读取报警输入%u失败.\n", pair, pair);
+        std::printf(texts::alarm_released_read_failed, pair, pair);
         return false;
     }
     if (alarm_in->value == 0) {
-        std::printf("报警输入%u,报警输出%u测试失败,alarm_in.value :%u.\n", pair, pair, alarm_in->value);
+        std::printf(texts::alarm_released_wrong, pair, pair, alarm_in->value);
         return false;
     }
-    std::printf("报警输入%u,报警输出%u测试成功.\n", pair, pair);
+    std::printf(texts::alarm_cycle_passed, pair, pair);
     return true;
 }
 
@@ -85,12 +86,11 @@ int alarm_loopback_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair
         if (!loopback_cycle(fd, &alarm_in, &alarm_out, pair))
             ++failures;
 
-    std::printf("\n================报警输入%u,报警输出%u测试结束================\n", pair, pair);
+    std::printf(texts::alarm_cycles_end, pair, pair);
     if (failures == 0)
-        std::printf("!!!报警输入%u,报警输出%u测试全部成功!!!\n", pair, pair);
+        std::printf(texts::alarm_all_passed, pair, pair);
     else
-        std::printf("!!!报警输入%u,报警输出%u测试成功-%d-次，失败-%d-次!!!\n", pair, pair,
-                    5 - failures, failures);
+        std::printf(texts::alarm_some_failed, pair, pair, 5 - failures, failures);
     return 0;
 }
 
@@ -107,7 +107,7 @@ int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
     while (!pulsed && failures < pulse_max_failures) {
         // The input idles at 1; the wait for its change has no limit.
         if (gpio_get_value(fd, &alarm_in) != 0) {
-            std::printf("报警输出%u为触发状态,读取报警输入%u失败.\n", pair, pair);
+            std::printf(texts::alarm_triggered_read_failed, pair, pair);
             if (++failures < pulse_max_failures)
                 os::usleep(pulse_retry_pause_us);
             continue;
@@ -120,7 +120,7 @@ int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
         for (std::uint32_t level : pulses) {
             alarm_out.value = level;
             if (gpio_set_value(fd, &alarm_out) != 0) {
-                std::printf("设置报警输出%u为触发状态失败.\n", pair);
+                std::printf(texts::alarm_trigger_failed, pair);
                 if (++failures < pulse_max_failures)
                     os::usleep(pulse_retry_pause_us);
                 pulsed = false;
@@ -131,9 +131,9 @@ int alarm_pulse_test(int fd, unsigned in_pin, unsigned out_pin, unsigned pair)
     }
 
     if (failures == 0)
-        std::printf("!!!报警输入%u,报警输出%u测试全部成功!!!\n", pair, pair);
+        std::printf(texts::alarm_all_passed, pair, pair);
     else
-        std::printf("!!!报警输入%u,报警输出%u失败!!!\n", pair, pair);
+        std::printf(texts::alarm_pulse_failed, pair, pair);
     return 0;
 }
 
@@ -150,7 +150,7 @@ void alarm_test_one_pair()
                 ? alarm_pulse_test(fd.get(), pin_map.alarm_in1, pin_map.alarm_out1, 1)
                 : alarm_loopback_test(fd.get(), pin_map.alarm_in1, pin_map.alarm_out1, 1);
     if (r == -1)
-        std::printf("报警输入和输出1测试失败!\n");
+        std::printf(texts::alarm_pair_failed, 1u);
 }
 
 void alarm_test_two_pairs()
@@ -159,7 +159,7 @@ void alarm_test_two_pairs()
     if (!fd)
         return;
     if (alarm_loopback_test(fd.get(), pin_map.alarm_in1, pin_map.alarm_out1, 1) == -1)
-        std::printf("报警输入和输出1测试失败!\n");
+        std::printf(texts::alarm_pair_failed, 1u);
     if (alarm_loopback_test(fd.get(), pin_map.alarm_in2, pin_map.alarm_out2, 2) == -1)
-        std::printf("报警输入和输出2测试失败!\n");
+        std::printf(texts::alarm_pair_failed, 2u);
 }

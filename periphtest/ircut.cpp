@@ -1,5 +1,6 @@
+#include "handlers.hpp"
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "tovio.hpp"
 #include "unique_fd.hpp"
 
@@ -16,26 +17,26 @@ void dome_pulse(unsigned pin, const char* start, const char* done)
     unique_fd fd = open_tovio();
     if (!fd)
         return;
-    std::printf("%s\n", start);
+    std::fputs(start, stdout);
     gpio_arg drive{pin, 1};
     gpio_arg release{pin, 0};
     gpio_set_value(fd.get(), &drive);
     os::usleep(500000);
     gpio_set_value(fd.get(), &release);
     os::usleep(500000);
-    std::printf("%s\n", done);
+    std::fputs(done, stdout);
 }
 
 } // namespace
 
 void ircut_dome_right()
 {
-    dome_pulse(pin_map.ircut_right, "ICR向右切换开始.", "ICR向右切换完毕.");
+    dome_pulse(pin_map.ircut_right, texts::ircut_right_start, texts::ircut_right_done);
 }
 
 void ircut_dome_left()
 {
-    dome_pulse(pin_map.ircut_left, "ICR向左切换开始.", "ICR向左切换完毕.");
+    dome_pulse(pin_map.ircut_left, texts::ircut_left_start, texts::ircut_left_done);
 }
 
 void ircut_dome_both()
@@ -51,11 +52,11 @@ void ircut_bullet_left()
         unique_fd fd = open_tovio();
         if (!fd)
             return;
-        std::printf("ICR向左切换开始.\n");
+        std::printf(texts::ircut_left_start);
         r = icr_day_step(fd.get(), icr_steps);
     }
     if (r != 0)
-        std::printf("<T1> ERR:day_icr step number %d failure!\n", icr_steps);
+        std::printf(texts::ircut_day_steps_failed, icr_steps);
 }
 
 void ircut_bullet_right()
@@ -63,7 +64,7 @@ void ircut_bullet_right()
     unique_fd fd = open_tovio();
     if (!fd)
         return;
-    std::printf("ICR向右切换开始.\n");
+    std::printf(texts::ircut_right_start);
     icr_night_step(fd.get(), icr_steps);
 }
 

@@ -1,7 +1,8 @@
 #include "menu.hpp"
 
+#include "handlers.hpp"
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "tovio.hpp"
 
 #include <cerrno>
@@ -11,44 +12,29 @@
 #include <cstring>
 
 const test_item test_items[18] = {
-    {"测试所有外设", '0', test_all},
-    {"测试报警(一进一出)", '1', alarm_test_one_pair},
-    {"测试报警(二进二出)", '2', alarm_test_two_pairs},
-    {"测试RS485", '3', rs485_test},
-    {"测试RTC时钟", '4', rtc_test},
-    {"测试枪机IRCUT电机左右移动", '5', ircut_bullet_both},
-    {"测试枪机IRCUT电机左移动", '6', ircut_bullet_left},
-    {"测试枪机IRCUT电机右移动", '7', ircut_bullet_right},
-    {"测试半球IRCUT电机左右移动", '8', ircut_dome_both},
-    {"测试半球IRCUT电机左移动", '9', ircut_dome_left},
-    {"测试半球IRCUT电机右移动", 'a', ircut_dome_right},
-    {"测试复位前端芯片引脚", 'b', front_reset_test},
-    {"测试恢复设备缺省参数引脚", 'c', restore_default_test},
-    {"测试SD硬盘", 'd', sd_card_test},
-    {"获取一些设备信息", 'n', show_device_info},
-    {"帮助菜单", 'h', print_menu},
-    {"退出测试", 'q', nullptr},
+#define PERIPHTEST_MENU_ROW(key, name, handler) {name, key, handler},
+#include "texts.def"
     {nullptr, 0xFF, nullptr},
 };
 
 void print_menu()
 {
-    std::printf("\tT1 test menu:\n");
+    std::printf(texts::menu_title);
     for (const test_item* row = test_items; row->key != 0xFF; ++row)
-        std::printf("\t[%c] %s\n", row->key, row->name);
+        std::printf(texts::menu_row, row->key, row->name);
 }
 
 line_result readline(char* buf, int maxlen)
 {
     if (!buf) {
-        std::printf("<T1> ERR:readline:NULL == buf\n");
+        std::printf(texts::readline_null_buf);
         std::exit(1);
     }
 
     termios saved{};
     bool have_settings = os::tcgetattr(0, &saved) == 0;
     if (!have_settings)
-        std::printf("<T1> ERR:readline:tcgetattr\n");
+        std::printf(texts::readline_tcgetattr_failed);
 
     // Without the settings there is nothing sound to apply (zeroed settings
     // would hang up a terminal): the terminal is left alone, and the mode
@@ -58,9 +44,9 @@ line_result readline(char* buf, int maxlen)
         raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
         if (os::tcsetattr(0, TCSANOW, &raw) != 0)
-            std::printf("<T1> ERR:readline:tcsetattr\n");
+            std::printf(texts::readline_tcsetattr_failed);
     } else {
-        std::printf("<T1> ERR:readline:tcsetattr\n");
+        std::printf(texts::readline_tcsetattr_failed);
     }
 
     line_result result{line_status::complete, 0};
@@ -74,7 +60,7 @@ line_result readline(char* buf, int maxlen)
         if (n <= 0) {
             // A hung-up terminal (EIO) is gone just like one at its end.
             bool gone = n == 0 || errno == EIO;
-            std::printf("<T1> ERR:readline:read,i=%d\n", i);
+            std::printf(texts::readline_read_failed, i);
             result.status = gone ? line_status::input_ended : line_status::read_failed;
             break;
         }
@@ -89,14 +75,14 @@ line_result readline(char* buf, int maxlen)
             if (i > 0) {
                 std::fputs("\b \b", stdout);
                 if (std::fflush(stdout) != 0)
-                    std::printf("<T1> ERR:readline:fflush\n");
+                    std::printf(texts::readline_fflush_failed);
                 --i;
             }
         } else {
             if (std::fputc(c, stdout) == EOF)
-                std::printf("<T1> ERR:readline:fputc\n");
+                std::printf(texts::readline_fputc_failed);
             if (std::fflush(stdout) != 0)
-                std::printf("<T1> ERR:readline:fflush\n");
+                std::printf(texts::readline_fflush_failed);
             ++i;
         }
         if (i == maxlen - 1) {
@@ -106,7 +92,7 @@ line_result readline(char* buf, int maxlen)
     }
 
     if (!have_settings || os::tcsetattr(0, TCSANOW, &saved) != 0)
-        std::printf("<T1> ERR:readline:tcsetattr 2\n");
+        std::printf(texts::readline_restore_failed);
     return result;
 }
 
@@ -114,7 +100,7 @@ void signal_handler(int sig)
 {
     // Formatted here by hand: stdio is not safe inside a signal handler.
     int saved_errno = errno;
-    static constexpr char head[] = "\nuser_exit,sig=";
+    constexpr auto& head = texts::user_exit;
     char line[sizeof head + 16];
     std::memcpy(line, head, sizeof head - 1);
     std::size_t len = sizeof head - 1;
@@ -142,10 +128,11 @@ void startup()
     os::install_signal(SIGTERM, signal_handler);
     os::install_signal(SIGINT, signal_handler);
 
-    std::printf("**************************************************\n");
-    std::printf("*           VANTORIUM IPC 外设测试程序           *\n");
-    std::printf("**************************************************\n\n");
-    std::printf("BUILD: %s-%s\n", __DATE__, __TIME__);
+    std::printf(texts::banner_rule);
+    std::printf(texts::banner_title);
+    std::printf(texts::banner_rule);
+    std::printf("\n");
+    std::printf(texts::build_line, __DATE__, __TIME__);
 
     os::usleep(100000);
     std::fflush(stdout);
@@ -161,11 +148,11 @@ int menu_loop(const test_item* items)
     char key[4] = {'0', '\0', '\0', '\0'};
     int failed_reads = 0;
     for (;;) {
-        std::printf("\n请选择测试项(默认值=0): ");
+        std::printf(texts::prompt);
         if (std::fflush(stdout) != 0)
-            std::printf("<T1> ERR:main:fflush\n");
+            std::printf(texts::main_fflush_failed);
         if (os::usleep(100000) != 0)
-            std::printf("<T1> ERR:main:usleep\n");
+            std::printf(texts::main_usleep_failed);
 
         line_result r = readline(key, sizeof key);
         std::printf("\n");

@@ -1,5 +1,6 @@
+#include "handlers.hpp"
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "tovio.hpp"
 #include "unique_fd.hpp"
 
@@ -15,22 +16,19 @@ check reset_check(int fd, gpio_arg* front_data, unsigned level)
 {
     front_data->value = level;
     if (gpio_set_value(fd, front_data) != 0) {
-        std::printf(level ? "设置前端芯片复位引脚为高电平失败(gpio_set_value ERR).\n"
-                          : "设置前端芯片复位引脚为低电平失败(gpio_set_value ERR).\n");
+        std::printf(level ? texts::reset_high_failed : texts::reset_low_failed);
         return check::request_failed;
     }
     os::sleep(1);
     if (gpio_get_value(fd, front_data) != 0) {
-        std::printf("读取前端芯片复位引脚测试失败(gpio_get_value ERR).\n");
+        std::printf(texts::reset_read_failed);
         return check::request_failed;
     }
     if (front_data->value == level) {
-        std::printf("前端芯片复位引脚测试成功，读取front_data.value = %u\n", front_data->value);
+        std::printf(texts::reset_level_passed, front_data->value);
         return check::passed;
     }
-    std::printf(level ? "前端芯片复位引脚测试失败,应该为高电平，读取front_data.value = %u\n"
-                      : "前端芯片复位引脚测试失败,应该为低电平，读取front_data.value = %u\n",
-                front_data->value);
+    std::printf(level ? texts::reset_not_high : texts::reset_not_low, front_data->value);
     return check::wrong_level;
 }
 
@@ -41,11 +39,11 @@ void front_reset_test()
     unique_fd fd = open_tovio();
     if (!fd)
         return;
-    std::printf("\n================前端芯片复位引脚测试开始================\n\n");
+    std::printf(texts::reset_start);
 
     gpio_arg front_data{pin_map.front_reset, 0};
     if (gpio_set_dir_output(fd.get(), &front_data) != 0) {
-        std::printf("初始化前端芯片复位引脚失败(gpio_set_dir_output ERR).\n");
+        std::printf(texts::reset_dir_failed);
         return;
     }
 
@@ -59,11 +57,11 @@ void front_reset_test()
             ++failures;
     }
 
-    std::printf("\n================前端芯片复位引脚测试结束================\n");
+    std::printf(texts::reset_end);
     if (failures == 0)
-        std::printf("!!!测试完全成功!!!\n");
+        std::printf(texts::pin_test_all_passed);
     else
-        std::printf("总计:成功次数=%d,失败次数=%d\n", 5 - failures, failures);
+        std::printf(texts::reset_totals, 5 - failures, failures);
 }
 
 void restore_default_test()
@@ -71,28 +69,28 @@ void restore_default_test()
     unique_fd fd = open_tovio();
     if (!fd)
         return;
-    std::printf("\n=================恢复设备缺省参数引脚测试开始=================\n\n");
+    std::printf(texts::restore_start);
 
     gpio_arg restore{pin_map.restore_default, 0};
     if (gpio_set_dir_input(fd.get(), &restore) != 0) {
-        std::printf("初始化恢复设备缺省参数引脚测试失败(TOVIO_GPIO_DIR ERR)\n");
+        std::printf(texts::restore_dir_failed);
         return;
     }
 
     int failures = 0;
     for (int i = 0; i < 5; ++i) {
         if (gpio_get_value(fd.get(), &restore) != 0) {
-            std::printf("恢复设备缺省参数引脚测试失败\n");
+            std::printf(texts::restore_read_failed);
             ++failures;
             continue;
         }
-        std::printf("恢复设备缺省参数引脚测试成功.Read value = %d\n", static_cast<int>(restore.value));
+        std::printf(texts::restore_read_passed, static_cast<int>(restore.value));
         os::sleep(1);
     }
 
-    std::printf("\n=================恢复设备缺省参数引脚测试结束=================\n");
+    std::printf(texts::restore_end);
     if (failures == 0)
-        std::printf("!!!测试完全成功!!!\n");
+        std::printf(texts::pin_test_all_passed);
     else
-        std::printf("总计:成功次数=%d，失败次数=%d\n", 5 - failures, failures);
+        std::printf(texts::restore_totals, 5 - failures, failures);
 }

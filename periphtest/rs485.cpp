@@ -1,7 +1,8 @@
 #include "rs485.hpp"
 
+#include "handlers.hpp"
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "tovio.hpp"
 #include "unique_fd.hpp"
 
@@ -41,7 +42,7 @@ int tty_speed_set(int fd, speed_t speed)
 {
     termios t;
     if (os::tcgetattr(fd, &t) != 0) {
-        std::printf("tcgetattr %s\n", std::strerror(errno));
+        std::printf(texts::tty_tcgetattr_failed, std::strerror(errno));
         return -10;
     }
     os::tcflush(fd, TCIOFLUSH);
@@ -56,7 +57,7 @@ int tty_parity_set(int fd, int, int, int)
 {
     termios t;
     if (os::tcgetattr(fd, &t) != 0) {
-        std::printf("tcgetattr %s\n", std::strerror(errno));
+        std::printf(texts::tty_tcgetattr_failed, std::strerror(errno));
         return -1;
     }
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);
@@ -76,45 +77,43 @@ void rs485_set_dir(int fd, unsigned pin, unsigned value)
 {
     gpio_arg g{pin, value ? 1u : 0u};
     if (gpio_set_dir_output(fd, &g) != 0)
-        std::printf("<T1> ERR:Setting rs485 gpio[%u] value[%u] failure!\n", pin, g.value);
+        std::printf(texts::rs485_dir_failed, pin, g.value);
 }
 
 void rs485_test()
 {
-    unique_fd port(os::open(RS485_PATH, O_RDWR));
+    unique_fd port(os::open(rs485_path, O_RDWR));
     if (!port) {
-        std::puts("RS485设备不存在");
+        std::printf(texts::rs485_missing);
         return;
     }
-    std::puts("485设备打开成功.");
+    std::printf(texts::rs485_opened);
     if (tty_speed_set(port.get(), B9600) != 0)
-        std::printf("<T1> ERR:rs485_test:tty_speed_set error\n");
+        std::printf(texts::rs485_speed_failed);
     if (tty_parity_set(port.get(), 8, 1, 'n') != 0)
-        std::printf("<T1> ERR:rs485_test:tty_parity_set error\n");
+        std::printf(texts::rs485_parity_failed);
 
-    unique_fd tovio(os::open(TOVIO_PATH, O_RDWR));
-    if (!tovio) {
-        std::printf("<T1> ERR:open %s failure!, info :%s\n", TOVIO_PATH, std::strerror(errno));
+    unique_fd tovio = open_tovio(open_failure::device_line_why);
+    if (!tovio)
         return;
-    }
     rs485_set_dir(tovio.get(), pin_map.rs485_dir, 1);
 
-    std::puts("==============485测试开始==============");
+    std::printf(texts::rs485_start);
     int errors = 0;
     for (int i = 0; i < rs485_sends; ++i) {
         if (os::write(port.get(), rs485_test_frames, sizeof rs485_test_frames)
             == ssize_t(sizeof rs485_test_frames)) {
-            std::puts("RS485发送成功....");
+            std::printf(texts::rs485_sent);
             os::sleep(2);
         } else {
-            std::puts("RS485发送失败...");
+            std::printf(texts::rs485_send_failed);
             ++errors;
         }
     }
-    std::puts("==============485测试完毕==============");
-    std::printf("测试总计:错误次数%d\n", errors);
+    std::printf(texts::rs485_end);
+    std::printf(texts::rs485_errors, errors);
     if (errors == 0)
-        std::puts("!!!485测试全部成功!!!");
+        std::printf(texts::rs485_all_passed);
     // The control device closes first, then the port.
     tovio.reset();
 }

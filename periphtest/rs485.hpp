@@ -3,7 +3,7 @@
 
 #include <termios.h>
 
-inline constexpr const char* RS485_PATH = "/dev/ttyS1";
+inline constexpr const char* rs485_path = "/dev/ttyS1";
 
 // 0, or -10 when the port's settings cannot be read.
 int tty_speed_set(int fd, speed_t speed);

@@ -1,5 +1,6 @@
+#include "handlers.hpp"
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "unique_fd.hpp"
 
 #include <cstdio>
@@ -13,7 +14,7 @@ namespace {
 static_assert(sizeof(rtc_time) == 36);
 static_assert(RTC_RD_TIME == 0x80247009);
 
-constexpr const char* RTC_PATH = "/dev/rtc";
+constexpr const char* rtc_path = "/dev/rtc";
 constexpr int rtc_readings = 6;
 
 // Seconds only, with one wrap of 60: a clock that stands still advances 60.
@@ -28,10 +29,10 @@ int rtc_advance(int first_sec, int last_sec)
 
 void rtc_test()
 {
-    std::puts("\n############RTC测试开始##############");
-    unique_fd rtc(os::open(RTC_PATH, O_RDWR));
+    std::printf(texts::rtc_start);
+    unique_fd rtc(os::open(rtc_path, O_RDWR));
     if (!rtc) {
-        std::puts("打开RTC设备失败");
+        std::printf(texts::rtc_open_failed);
         return;
     }
     rtc_time tm{};
@@ -39,16 +40,16 @@ void rtc_test()
     for (int i = 0; i < rtc_readings; ++i) {
         if (os::ioctl(rtc.get(), RTC_RD_TIME, static_cast<void*>(&tm)) < 0) {
             rtc.reset();
-            std::puts("RTC读取失败");
+            std::printf(texts::rtc_read_failed);
             return;
         }
         if (i == 0)
             first_sec = tm.tm_sec;
-        std::printf("%04d-%02d-%02d %02d:%02d:%02d\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::printf(texts::rtc_reading, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min, tm.tm_sec);
         os::sleep(1);
     }
     rtc.reset();
     int advance = rtc_advance(first_sec, tm.tm_sec);
-    std::puts(advance == 5 || advance == 6 ? "rtc测试成功" : "RTC测试失败");
+    std::printf(advance == 5 || advance == 6 ? texts::rtc_passed : texts::rtc_failed);
 }

@@ -1,7 +1,8 @@
 #include "sdcard.hpp"
 
+#include "handlers.hpp"
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "tovio.hpp"
 #include "unique_fd.hpp"
 
@@ -16,10 +17,10 @@
 
 namespace {
 
-constexpr const char* MOUNT_POINT = "/mnt";
-constexpr const char* TEST_FILE = "/mnt/usbtest.dat";
-constexpr int DATA_MIB = 10;
-constexpr std::size_t BLOCK = SD_BLOCK;
+constexpr const char* mount_point = "/mnt";
+constexpr const char* test_file = "/mnt/usbtest.dat";
+constexpr int data_mib = 10;
+constexpr std::size_t block_size = sd_block;
 
 // The 32-bit board must build with 64-bit file offsets and block counts, or
 // a card of more than 4 Gi blocks (and the 10 MiB file) would not fit.
@@ -34,8 +35,8 @@ constexpr double per_k = 0.0009765625;
 
 // The pattern repeats every 256 bytes; a reference of a whole number of
 // periods matches every chunk of the block at a chunk boundary.
-constexpr std::size_t REF = SD_REF;
-static_assert(REF % 256 == 0 && BLOCK % REF == 0);
+constexpr std::size_t ref_size = sd_ref;
+static_assert(ref_size % 256 == 0 && block_size % ref_size == 0);
 
 } // namespace
 
@@ -49,10 +50,10 @@ void sd_fill_pattern(std::uint8_t* p, std::size_t n, std::uint8_t s)
 int sd_count_wrong(const std::uint8_t* block, const std::uint8_t* ref)
 {
     int wrong = 0;
-    for (std::size_t at = 0; at < BLOCK; at += REF) {
-        if (std::memcmp(block + at, ref, REF) == 0)
+    for (std::size_t at = 0; at < block_size; at += ref_size) {
+        if (std::memcmp(block + at, ref, ref_size) == 0)
             continue;
-        for (std::size_t i = 0; i < REF; ++i)
+        for (std::size_t i = 0; i < ref_size; ++i)
             wrong += block[at + i] != ref[i];
     }
     return wrong;
@@ -74,9 +75,9 @@ public:
     mounted() = default;
     mounted(const mounted&) = delete;
     mounted& operator=(const mounted&) = delete;
-    ~mounted() { if (on_) os::umount(MOUNT_POINT); }
+    ~mounted() { if (on_) os::umount(mount_point); }
     void arm() { on_ = true; }
-    void undo() { if (on_) os::umount(MOUNT_POINT); on_ = false; }
+    void undo() { if (on_) os::umount(mount_point); on_ = false; }
 private:
     bool on_ = false;
 };
@@ -100,33 +101,33 @@ const char* sd_device_for(std::uint32_t id)
     switch (id) {
     case 0x21001: case 0x21003: case 0x21005: case 0x21007: case 0x21009:
     case 0x2100A: case 0x2100B:
-        return SD_NODE_ALT;
+        return sd_node_alt;
     default:
-        return SD_NODE;
+        return sd_node;
     }
 }
 
 void sd_test_rw(char* dev_name)
 {
     if (!dev_name) {
-        std::printf("<T1> ERR:sd_test_rw:NULL == dev_name\n");
+        std::printf(texts::sd_null_dev_name);
         return;
     }
     mounted mnt;
-    if (os::mount(dev_name, MOUNT_POINT, "vfat", 0, nullptr) < 0) {
+    if (os::mount(dev_name, mount_point, "vfat", 0, nullptr) < 0) {
         // Some cards show up as the node's first partition.
         std::strcat(dev_name, "1");
-        if (os::mount(dev_name, MOUNT_POINT, "vfat", 0, nullptr) < 0) {
-            std::puts("挂载SD盘失败");
+        if (os::mount(dev_name, mount_point, "vfat", 0, nullptr) < 0) {
+            std::printf(texts::sd_mount_failed);
             return;
         }
     }
     mnt.arm();
-    os::unlink(TEST_FILE);
+    os::unlink(test_file);
 
     struct statfs st;
-    if (os::statfs(MOUNT_POINT, &st) == -1) {
-        std::printf("获取硬盘信息失败,%s\n", std::strerror(errno));
+    if (os::statfs(mount_point, &st) == -1) {
+        std::printf(texts::sd_statfs_failed, std::strerror(errno));
         return;
     }
     // Each field goes to double before any product: with 32-bit fields an
@@ -134,17 +135,17 @@ void sd_test_rw(char* dev_name)
     const double bs = double(static_cast<long long>(st.f_bsize)) * per_k;
     const double blocks = double(static_cast<unsigned long long>(st.f_blocks));
     const double avail = double(static_cast<unsigned long long>(st.f_bavail));
-    std::printf("磁盘分区大小:%4.2f(G)\n", (bs * (blocks * per_k)) * per_k);
+    std::printf(texts::sd_size, (bs * (blocks * per_k)) * per_k);
     const double free_m = bs * (avail * per_k);
-    std::printf("磁盘剩余空间:%4.2f(G)\n", free_m * per_k);
-    if (free_m < double(DATA_MIB)) {
-        std::printf("磁盘空间不足,请释放磁盘空间,测试需要%d(M)磁盘空间\n", DATA_MIB);
+    std::printf(texts::sd_free, free_m * per_k);
+    if (free_m < double(data_mib)) {
+        std::printf(texts::sd_no_room, data_mib);
         return;
     }
 
-    unique_fd file(os::open(TEST_FILE, O_RDWR | O_CREAT | O_TRUNC, 0777));
+    unique_fd file(os::open(test_file, O_RDWR | O_CREAT | O_TRUNC, 0777));
     if (!file) {
-        std::puts("创建SD盘测试文件失败");
+        std::printf(texts::sd_create_failed);
         return;
     }
 
@@ -152,17 +153,17 @@ void sd_test_rw(char* dev_name)
     os::gettimeofday(&t1);
     os::srandom(static_cast<unsigned>(t1.tv_usec));
     const std::uint8_t s = std::uint8_t(os::random() & 0xFF);
-    heap_block buf(BLOCK);
-    std::uint8_t ref[REF];
-    sd_fill_pattern(ref, REF, s);
+    heap_block buf(block_size);
+    std::uint8_t ref[ref_size];
+    sd_fill_pattern(ref, ref_size, s);
     if (buf.get())
-        sd_fill_pattern(buf.get(), BLOCK, s);
+        sd_fill_pattern(buf.get(), block_size, s);
 
     os::gettimeofday(&t1);
-    for (int i = 0; i < DATA_MIB; ++i) {
+    for (int i = 0; i < data_mib; ++i) {
         if (buf.get())
-            os::write(file.get(), buf.get(), BLOCK);
-        std::printf("#");
+            os::write(file.get(), buf.get(), block_size);
+        std::printf(texts::sd_progress);
         std::fflush(stdout);
     }
     // Without it the writes sit in the page cache: the speed would be the
@@ -170,43 +171,41 @@ void sd_test_rw(char* dev_name)
     // in the read-back.
     os::fsync(file.get());
     os::gettimeofday(&t2);
-    std::printf("\n磁盘写入速度:%4.2f(M/S)\n", double(DATA_MIB) / elapsed_s(t1, t2));
+    std::printf(texts::sd_write_speed, double(data_mib) / elapsed_s(t1, t2));
 
     std::int32_t errors = 0;
     os::lseek(file.get(), 0, SEEK_SET);
     // The pages are clean now: dropped, so the read-back comes from the card.
     os::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
     os::gettimeofday(&t1);
-    for (int i = 0; i < DATA_MIB; ++i) {
+    for (int i = 0; i < data_mib; ++i) {
         if (buf.get()) {
-            std::memset(buf.get(), 0, BLOCK);
-            os::read(file.get(), buf.get(), BLOCK);
+            std::memset(buf.get(), 0, block_size);
+            os::read(file.get(), buf.get(), block_size);
             errors += sd_count_wrong(buf.get(), ref);
         }
-        std::printf("#");
+        std::printf(texts::sd_progress);
         std::fflush(stdout);
     }
     os::gettimeofday(&t2);
-    std::printf("\n磁盘读取速度:%4.2f(M/S)\n", double(DATA_MIB) / elapsed_s(t1, t2));
+    std::printf(texts::sd_read_speed, double(data_mib) / elapsed_s(t1, t2));
 
     std::printf("\n");
     buf.reset();
     file.reset();
     mnt.undo();
-    std::printf("SD盘完成%d(M)读写数据测试,错误数据%d(8bit)\n\n", DATA_MIB, int(errors));
+    std::printf(texts::sd_done, data_mib, int(errors));
     std::fflush(stdout);
     os::usleep(500000);
 }
 
 void sd_card_test()
 {
-    char path[SD_PATH_BUF];
+    char path[sd_path_buf];
     {
-        unique_fd tovio(os::open(TOVIO_PATH, O_RDWR));
-        if (!tovio) {
-            std::printf("<T1> ERR:打开设备%s失败\n", TOVIO_PATH);
+        unique_fd tovio = open_tovio(open_failure::device_line);
+        if (!tovio)
             return;
-        }
         boot_parms bp;
         if (get_boot_parms(tovio.get(), &bp) != 0)
             return;
@@ -214,10 +213,10 @@ void sd_card_test()
     }
     struct stat st;
     if (os::stat(path, &st) != 0) {
-        std::printf("没有发现USB[%s]\n", path);
+        std::printf(texts::sd_no_node, path);
         return;
     }
-    std::printf("SD[%s]测试开始.\n", path);
+    std::printf(texts::sd_start, path);
     sd_test_rw(path);
-    std::printf("SD[%s]测试完毕.\n\n", path);
+    std::printf(texts::sd_end, path);
 }

@@ -7,10 +7,10 @@
 // The nodes of the SD slot.  sd_card_test copies one into its path buffer,
 // and the mount retry appends '1' to it in place: the buffer must hold the
 // longer node, that '1' and the NUL.
-inline constexpr char SD_NODE[] = "/dev/mmc01";
-inline constexpr char SD_NODE_ALT[] = "/dev/mmc11";
-inline constexpr int SD_PATH_BUF = 12;
-static_assert(sizeof SD_NODE + 1 <= SD_PATH_BUF && sizeof SD_NODE_ALT + 1 <= SD_PATH_BUF,
+inline constexpr char sd_node[] = "/dev/mmc01";
+inline constexpr char sd_node_alt[] = "/dev/mmc11";
+inline constexpr int sd_path_buf = 12;
+static_assert(sizeof sd_node + 1 <= sd_path_buf && sizeof sd_node_alt + 1 <= sd_path_buf,
               "the path buffer must hold the node, the retry's '1' and the NUL");
 
 // The device node of the board's SD slot.
@@ -21,9 +21,9 @@ const char* sd_device_for(std::uint32_t board_id);
 void sd_test_rw(char* dev_name);
 
 // The verify pass, apart so that its cost can be measured beside memcmp.
-// A block is SD_BLOCK bytes; the reference is its first SD_REF bytes.
-inline constexpr std::size_t SD_BLOCK = 1024 * 1024;
-inline constexpr std::size_t SD_REF = 4096;
+// A block is sd_block bytes; the reference is its first sd_ref bytes.
+inline constexpr std::size_t sd_block = 1024 * 1024;
+inline constexpr std::size_t sd_ref = 4096;
 void sd_fill_pattern(std::uint8_t* p, std::size_t n, std::uint8_t s);
 // Wrong bytes of one block read back, against the reference.
 int sd_count_wrong(const std::uint8_t* block, const std::uint8_t* ref);

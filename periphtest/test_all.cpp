@@ -1,4 +1,4 @@
-#include "tests.hpp"
+#include "handlers.hpp"
 
 // Key 0: each step reports for itself, and the next runs whatever it found.
 void test_all()

@@ -1,7 +1,7 @@
 #include "tovio.hpp"
 
 #include "os.hpp"
-#include "tests.hpp"
+#include "texts.hpp"
 #include "unique_fd.hpp"
 
 #include <cerrno>
@@ -30,11 +30,22 @@ std::uint32_t board_id(const boot_parms& bp)
     return (std::uint32_t{bp.board_id_high()} << 16) | bp.board_id_low();
 }
 
-unique_fd open_tovio()
+unique_fd open_tovio(open_failure say)
 {
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd)
-        std::perror("Open /dev/tovio");
+    unique_fd fd(os::open(tovio_path, O_RDWR));
+    if (fd)
+        return fd;
+    switch (say) {
+    case open_failure::perror_line:
+        std::perror(texts::tovio_perror_head);
+        break;
+    case open_failure::device_line:
+        std::printf(texts::tovio_open_failed, tovio_path);
+        break;
+    case open_failure::device_line_why:
+        std::printf(texts::tovio_open_failed_why, tovio_path, std::strerror(errno));
+        break;
+    }
     return fd;
 }
 
@@ -42,8 +53,8 @@ int get_boot_parms(int fd, boot_parms* bp)
 {
     std::memset(bp->bytes, 0, sizeof bp->bytes);
     // Only 0 is success: a positive result leaves the record unwritten too.
-    if (os::ioctl(fd, TOVIO_GET_BOOT_PARMS, static_cast<void*>(bp->bytes)) != 0) {
-        std::printf("<T1> ERR:ioctl error errno=%d \n", errno);
+    if (os::ioctl(fd, tovio_get_boot_parms, static_cast<void*>(bp->bytes)) != 0) {
+        std::printf(texts::boot_parms_failed, errno);
         return -1;
     }
     return 0;
@@ -55,11 +66,11 @@ enum class gpio_request { done, null_record, failed };
 
 // The four GPIO primitives share this: a null record is refused without a
 // request, and only 0 is success.  Each primitive prints its own failure
-// line with a literal format (none for DIR_OUT).
+// line (none for tovio_gpio_dir_out).
 gpio_request issue(int fd, unsigned long code, gpio_arg* gpio)
 {
     if (!gpio) {
-        std::printf("<T1> DBG:The parameter is NULL\n");
+        std::printf(texts::gpio_null_record);
         return gpio_request::null_record;
     }
     return os::ioctl(fd, code, static_cast<void*>(gpio)) == 0 ? gpio_request::done : gpio_request::failed;
@@ -71,37 +82,37 @@ int result(gpio_request r) { return r == gpio_request::done ? 0 : -1; }
 
 int gpio_set_value(int fd, gpio_arg* gpio)
 {
-    const gpio_request r = issue(fd, TOVIO_GPIO_SET, gpio);
+    const gpio_request r = issue(fd, tovio_gpio_set, gpio);
     if (r == gpio_request::failed)
-        std::printf("<T1> DBG:set gpio %d failure!\n", static_cast<int>(gpio->pin));
+        std::printf(texts::gpio_set_failed, static_cast<int>(gpio->pin));
     return result(r);
 }
 
 int gpio_get_value(int fd, gpio_arg* gpio)
 {
-    const gpio_request r = issue(fd, TOVIO_GPIO_GET, gpio);
+    const gpio_request r = issue(fd, tovio_gpio_get, gpio);
     if (r == gpio_request::failed)
-        std::printf("<T1> DBG:get gpio %d failure!\n", static_cast<int>(gpio->pin));
+        std::printf(texts::gpio_get_failed, static_cast<int>(gpio->pin));
     return result(r);
 }
 
 int gpio_set_dir_input(int fd, gpio_arg* gpio)
 {
-    const gpio_request r = issue(fd, TOVIO_GPIO_DIR_IN, gpio);
+    const gpio_request r = issue(fd, tovio_gpio_dir_in, gpio);
     if (r == gpio_request::failed)
-        std::printf("<T1> DBG:set gpio pin %d 's direction to input failure!\n", static_cast<int>(gpio->pin));
+        std::printf(texts::gpio_dir_in_failed, static_cast<int>(gpio->pin));
     return result(r);
 }
 
 int gpio_set_dir_output(int fd, gpio_arg* gpio)
 {
-    return result(issue(fd, TOVIO_GPIO_DIR_OUT, gpio));
+    return result(issue(fd, tovio_gpio_dir_out, gpio));
 }
 
 int icr_day_step(int fd, int steps)
 {
-    if (os::ioctl(fd, TOVIO_ICR_DAY, steps) != 0) {
-        std::printf("<T1> DBG:day ICR failed!\n");
+    if (os::ioctl(fd, tovio_icr_day, steps) != 0) {
+        std::printf(texts::icr_day_failed);
         return -1;
     }
     return 0;
@@ -109,47 +120,9 @@ int icr_day_step(int fd, int steps)
 
 int icr_night_step(int fd, int steps)
 {
-    if (os::ioctl(fd, TOVIO_ICR_NIGHT, steps) != 0) {
-        std::printf("<T1> DBG:night ICR failed!\n");
+    if (os::ioctl(fd, tovio_icr_night, steps) != 0) {
+        std::printf(texts::icr_night_failed);
         return -1;
     }
     return 0;
-}
-
-int front_end_type(unsigned videoin_type)
-{
-    struct row { unsigned code; int type; };
-    static constexpr row table[] = {
-        {0, 5}, {1, 8}, {2, 9}, {7, 10}, {8, 11}, {12, 14}, {13, 13},
-        {16, 16}, {17, 17}, {18, 18}, {19, 19}, {20, 20}, {22, 22},
-    };
-    for (const row& r : table)
-        if (r.code == videoin_type)
-            return r.type;
-    return -1;
-}
-
-void show_device_info()
-{
-    unique_fd fd(os::open(TOVIO_PATH, O_RDWR));
-    if (!fd) {
-        std::printf("<T1> ERR:打开设备%s失败\n", TOVIO_PATH);
-        return;
-    }
-    boot_parms bp;
-    if (get_boot_parms(fd.get(), &bp) != 0)
-        return;
-
-    int type = front_end_type(bp.videoinType());
-    if (type < 0) {
-        std::printf("<T1> ERR:加密信息中前端类型设置非法,确认正确与否 boot_parms.videoinType=%d.\n",
-                    bp.videoinType());
-        type = 0;
-    }
-    std::printf("<T1> DBG:设备前端类型=%d\n", type);
-    std::printf("<T1> DBG:设备是否支持红外(1:支持、0:不支持)=%d\n", bp.ir_support());
-    std::printf("<T1> DBG:设备是否支持电动镜头类型=%d\n", bp.motor_lens_type());
-    std::printf("<T1> DBG:设备是否wifi(1:支持、0:不支持)=%d\n", bp.wifi_support());
-    std::printf("<T1> DBG:设备是否支持音频(1:支持、0:不支持)=%d\n", bp.audio_support());
-    std::printf("<T1> DBG:设备是否支持本地输出(1:支持、0:不支持)=%d\n", bp.local_output_support());
 }

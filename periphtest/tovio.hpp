@@ -1,5 +1,6 @@
 // The control device "/dev/tovio": request codes, records, the pin
-// assignment, the boot parameters and the six primitives.
+// assignment, the boot parameters, the one way to open it and the six
+// primitives.
 #pragma once
 
 #include "unique_fd.hpp"
@@ -7,18 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr const char* TOVIO_PATH = "/dev/tovio";
+inline constexpr const char* tovio_path = "/dev/tovio";
 
 // Fixed numbers shared with the driver: size field 4 in every one of them.
 // The device side (tovio_model/) writes them out on its own on purpose: a
 // wrong code here fails a test instead of matching the device by construction.
-inline constexpr unsigned long TOVIO_GET_BOOT_PARMS = 0x80046801;
-inline constexpr unsigned long TOVIO_GPIO_GET = 0x8004680B;
-inline constexpr unsigned long TOVIO_GPIO_SET = 0x4004680C;
-inline constexpr unsigned long TOVIO_GPIO_DIR_IN = 0x4004680D;
-inline constexpr unsigned long TOVIO_GPIO_DIR_OUT = 0x4004680E;
-inline constexpr unsigned long TOVIO_ICR_DAY = 0x40046831;
-inline constexpr unsigned long TOVIO_ICR_NIGHT = 0x40046832;
+inline constexpr unsigned long tovio_get_boot_parms = 0x80046801;
+inline constexpr unsigned long tovio_gpio_get = 0x8004680B;
+inline constexpr unsigned long tovio_gpio_set = 0x4004680C;
+inline constexpr unsigned long tovio_gpio_dir_in = 0x4004680D;
+inline constexpr unsigned long tovio_gpio_dir_out = 0x4004680E;
+inline constexpr unsigned long tovio_icr_day = 0x40046831;
+inline constexpr unsigned long tovio_icr_night = 0x40046832;
 
 struct gpio_arg {
     std::uint32_t pin;
@@ -48,16 +49,16 @@ static_assert(sizeof(pin_slots) == 20);
 extern pin_slots pin_map;
 void fill_pin_map();
 
-inline constexpr std::size_t BOOT_PARMS_SIZE = 256;
+inline constexpr std::size_t boot_parms_size = 256;
 
 // The boot parameter record as the driver writes it (little-endian board).
 struct boot_parms {
-    std::uint8_t bytes[BOOT_PARMS_SIZE];
+    std::uint8_t bytes[boot_parms_size];
 
     std::uint16_t board_id_high() const { return u16(28); }
     std::uint8_t audio_support() const { return bytes[86]; }
     std::uint8_t local_output_support() const { return bytes[93]; }
-    std::uint8_t videoinType() const { return bytes[94]; }
+    std::uint8_t videoin_type() const { return bytes[94]; }
     std::uint8_t ir_support() const { return bytes[97]; }
     std::uint8_t wifi_support() const { return bytes[98]; }
     std::uint8_t motor_lens_type() const { return bytes[99]; }
@@ -71,16 +72,21 @@ private:
 };
 
 // The driver fills the whole buffer: the record is the buffer and nothing more.
-static_assert(sizeof(boot_parms) == BOOT_PARMS_SIZE);
+static_assert(sizeof(boot_parms) == boot_parms_size);
 
 std::uint32_t board_id(const boot_parms& bp);
 
-// "/dev/tovio" read-write for one test; on failure an empty descriptor,
-// after perror("Open /dev/tovio").
-unique_fd open_tovio();
+// The line a test prints when the control device does not open: each test
+// has kept its own (texts.def: tovio_perror_head, tovio_open_failed,
+// tovio_open_failed_why).
+enum class open_failure { perror_line, device_line, device_line_why };
 
-// One TOVIO_GET_BOOT_PARMS into a zeroed record. 0, or -1 after printing
-// "<T1> ERR:ioctl error errno=%d \n".
+// "/dev/tovio" read-write for one test; on failure an empty descriptor,
+// after the failure line.
+unique_fd open_tovio(open_failure say = open_failure::perror_line);
+
+// One tovio_get_boot_parms request into a zeroed record. 0, or -1 after
+// printing texts::boot_parms_failed.
 int get_boot_parms(int fd, boot_parms* bp);
 
 // 0 or -1; each prints its own failure line.
@@ -90,6 +96,3 @@ int gpio_set_dir_input(int fd, gpio_arg* gpio);
 int gpio_set_dir_output(int fd, gpio_arg* gpio);
 int icr_day_step(int fd, int steps);
 int icr_night_step(int fd, int steps);
-
-// videoinType -> front_end_type; -1 for a code outside the table.
-int front_end_type(unsigned videoin_type);

@@ -3,7 +3,7 @@
 #include "board_test.hpp"
 #include "gbk_format.hpp"
 #include "menu.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <csignal>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Key n: the device report from the boot parameters.
 #include "board_test.hpp"
 #include "menu.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <fcntl.h>
 

@@ -153,10 +153,10 @@ TEST(fail_call, fails_exactly_the_nth_call_and_nothing_reaches_the_device)
     ASSERT_GE(fd, 3);
     gpio_arg g{30, 1};
     errno = 0;
-    EXPECT_EQ(os::ioctl(fd, TOVIO_GPIO_SET, static_cast<void*>(&g)), -1);
+    EXPECT_EQ(os::ioctl(fd, tovio_gpio_set, static_cast<void*>(&g)), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(sim::tovio().request_count(), 0u);
-    EXPECT_EQ(os::ioctl(fd, TOVIO_GPIO_SET, static_cast<void*>(&g)), 0);
+    EXPECT_EQ(os::ioctl(fd, tovio_gpio_set, static_cast<void*>(&g)), 0);
     EXPECT_EQ(os::close(fd), 0);
     EXPECT_EQ(sim::current().calls(),
               (std::vector<std::string>{"open /dev/tovio", "ioctl /dev/tovio 0x4004680C",

@@ -1,7 +1,7 @@
 // Keys 5 to a: the IR-cut motor of bullet and dome boards.
 #include "board_test.hpp"
 #include "gbk_format.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <functional>
 

@@ -2,7 +2,7 @@
 #include "board_test.hpp"
 #include "console_text.hpp"
 #include "menu.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <csignal>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Keys b and c: the front-end reset pin and the restore-defaults pin.
 #include "board_test.hpp"
 #include "gbk_format.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <functional>
 

@@ -2,7 +2,7 @@
 #include "board_test.hpp"
 #include "rs485.hpp"
 #include "serial.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Key 4: the RTC on the simulated board.
 #include "board_test.hpp"
 #include "rtc.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <cstdio>
 #include <cstring>

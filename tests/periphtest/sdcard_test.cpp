@@ -2,7 +2,7 @@
 #include "board_test.hpp"
 #include "fat_volume.hpp"
 #include "sdcard.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <cstdio>
 #include <cstring>

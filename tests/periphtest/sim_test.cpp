@@ -43,10 +43,10 @@ TEST_F(sim_board, ioctl_result_and_errno_reach_the_caller)
     gpio_arg g{28, 0};
     model().fail_nth(1, -EPERM);
     model().fail_nth(2, 4);
-    EXPECT_EQ(os::ioctl(fd, TOVIO_GPIO_GET, static_cast<void*>(&g)), -1);
+    EXPECT_EQ(os::ioctl(fd, tovio_gpio_get, static_cast<void*>(&g)), -1);
     EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(os::ioctl(fd, TOVIO_GPIO_GET, static_cast<void*>(&g)), 4);
-    EXPECT_EQ(os::ioctl(99, TOVIO_GPIO_GET, static_cast<void*>(&g)), -1);
+    EXPECT_EQ(os::ioctl(fd, tovio_gpio_get, static_cast<void*>(&g)), 4);
+    EXPECT_EQ(os::ioctl(99, tovio_gpio_get, static_cast<void*>(&g)), -1);
     EXPECT_EQ(errno, EBADF);
     os::close(fd);
 }

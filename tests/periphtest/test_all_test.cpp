@@ -5,7 +5,7 @@
 #include "menu.hpp"
 #include "rtc.hpp"
 #include "serial.hpp"
-#include "tests.hpp"
+#include "handlers.hpp"
 
 #include <functional>
 

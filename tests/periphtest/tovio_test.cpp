@@ -197,7 +197,7 @@ TEST_F(primitives, get_boot_parms_reads_the_device_record)
     boot_parms bp;
     ASSERT_EQ(get_boot_parms(fd, &bp), 0);
     EXPECT_EQ(board_id(bp), 0x21005u);
-    EXPECT_EQ(bp.videoinType(), 12);
+    EXPECT_EQ(bp.videoin_type(), 12);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].code, 0x80046801u);
 }

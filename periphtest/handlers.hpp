@@ -1,4 +1,5 @@
-// The menu's test handlers, one family per source file.
+// The menu's handlers (texts.def names them in its rows), one family per
+// source file.
 #pragma once
 
 void test_all();
