@@ -129,12 +129,27 @@ def cell(v):
     return v
 
 
+def part_details(db, t0, t1):
+    """{(run, slot, key, attempt): [detail]} of the parts that have one."""
+    out = {}
+    for run, slot, key, attempt, d in db.query(
+            'SELECT p.run, p.slot, p.key, p.attempt, p.details FROM parts p JOIN boards b ON b.run = p.run '
+            'AND b.slot = p.slot WHERE p.details IS NOT NULL AND ' + IN_RANGE + ' ORDER BY p.part', (t0, t1)):
+        out.setdefault((run, slot, key, attempt), []).append(d)
+    return out
+
+
 def export(db, t0, t1, what, f):
     sql, head = EXPORTS[what]
     w = csv.writer(f, lineterminator='\n')
     w.writerow(head.split())
+    parts = part_details(db, t0, t1) if what == 'keys' else {}
     n = 0
     for row in db.query(sql, (t0, t1)):
+        if what == 'keys':
+            # The key's own detail, then its parts'.
+            d = parts.get((row[1], row[3], row[6], row[7]), [])
+            row = row[:-1] + ('\n'.join(([row[-1]] if row[-1] else []) + d),)
         w.writerow([cell(v) for v in row])
         n += 1
     return n

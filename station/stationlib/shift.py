@@ -168,10 +168,16 @@ def h(v):
     return html.escape(str(v), quote=True)
 
 
-def html_table(head, rows, cls=''):
-    out = ['<table%s><tr>%s</tr>' % (' class="%s"' % cls if cls else '', ''.join('<th>%s</th>' % h(c) for c in head))]
+class Num(str):
+    """A cell of HTML that aligns as a number."""
+
+
+def html_table(head, rows):
+    """Cells are HTML already; numbers align right."""
+    out = ['<table><tr>%s</tr>' % ''.join('<th>%s</th>' % h(c) for c in head)]
     for r in rows:
-        out.append('<tr>%s</tr>' % ''.join('<td>%s</td>' % c for c in r))
+        out.append('<tr>%s</tr>' % ''.join('<td class="n">%s</td>' % c if isinstance(c, (int, Num)) else '<td>%s</td>' % c
+                                           for c in r))
     if not rows:
         out.append('<tr><td colspan="%d" class="none">none</td></tr>' % len(head))
     out.append('</table>')
@@ -180,7 +186,7 @@ def html_table(head, rows, cls=''):
 
 def yield_html(head, rows):
     return html_table((head, 'boards', 'first pass', 'first-pass yield', 'final', 'final yield'),
-                      [(h(g), n, f, '<b>%s</b>' % p, fi, '<b>%s</b>' % fp) for g, n, f, p, fi, fp in yield_rows(rows)])
+                      [(h(g), n, f, Num('<b>%s</b>' % p), fi, Num('<b>%s</b>' % fp)) for g, n, f, p, fi, fp in yield_rows(rows)])
 
 
 def failing_rows(data):
@@ -195,9 +201,9 @@ def failing_rows(data):
 
 CSS = '''body{font:14px/1.4 sans-serif;margin:1.5em;color:#222}
 h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.5em}
-table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #bbb;padding:.2em .6em;text-align:right;vertical-align:top}
-td:first-child,th:first-child,td.l{text-align:left}th{background:#eee}td.none{text-align:center;color:#777}
-.fail{color:#b00}.charts{display:flex;flex-wrap:wrap;gap:1em}.chart svg{width:504px;height:auto;display:block}
+table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #bbb;padding:.2em .6em;text-align:left;vertical-align:top}
+td.n{text-align:right}th{background:#eee}td.none{text-align:center;color:#777}td.t{white-space:nowrap}
+.fail{color:#b00}.charts{display:flex;flex-wrap:wrap;gap:1em}.chart svg{width:560px;height:auto;display:block}
 .detail{white-space:pre-wrap;text-align:left;font-family:monospace;font-size:12px}'''
 
 
@@ -205,13 +211,13 @@ def page(data):
     t0, t1 = data['range']
     fail = []
     for unit, slot, type_, started, key, attempt, verdict, details, end, run in failing_rows(data):
-        fail.append((h(unit), h(slot), h(type_), h(started), h(key), attempt, '<span class="fail">%s</span>' % h(verdict),
+        fail.append((h(unit), h(slot), h(type_), h(started[:19].replace('T', ' ')), h(key), attempt, '<span class="fail">%s</span>' % h(verdict),
                      '<div class="detail">%s</div>' % h('\n'.join(details)), h(end), h(run)))
     slots = [(h(g), n, n - int(first or 0), ', '.join('key %s &times;%d' % (h(k), c) for k, c in data['slot_keys'].get(g, [])))
              for g, n, first, _ in data['slots']]
     body = [
         '<h1>Shift report %s to %s</h1>' % (h(t0), h(t1)),
-        '<p>%d board(s); made %s from %s.</p>' % (data['boards'], h(data['made']), h(data['db'])),
+        '<p>%d board(s); times in UTC; made %s from %s.</p>' % (data['boards'], h(data['made']), h(data['db'])),
         '<h2>Yield per key</h2>', yield_html('key', data['keys']),
         '<h2>Yield per board type</h2>', yield_html('board type', data['types']),
         '<h2>Failures by fixture slot</h2>',

@@ -302,9 +302,9 @@ class Store:
         t = stamp(ev.get('t', time.time()))
         kind = ev['type']
         if kind == 'run':
+            self.station = ev.get('station') or self.station
             self.run = ev.get('run') or '%s-%s-%s' % (
                 time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(ev.get('t'))), self.station, secrets.token_hex(3))
-            self.station = ev.get('station') or self.station
             self.operator = ev.get('operator')
             self.out = ev.get('out')
             n = self.x(cur, 'INSERT INTO runs (run, station, operator, out, started) VALUES (?, ?, ?, ?, ?)',
