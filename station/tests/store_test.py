@@ -228,6 +228,29 @@ class Store(unittest.TestCase):
         self.assertEqual(columns(store.Database(new_db('sqlite', self.tmp)), 'boards'),
                          columns(store.Database(new_db('postgresql', self.tmp)), 'boards'))
 
+    def test_a_new_database_opened_by_many_at_once(self):
+        for kind in ('sqlite', 'postgresql'):
+            with self.subTest(kind):
+                url = new_db(kind, self.tmp)
+                n = 12
+                go, errors = threading.Barrier(n), []
+
+                def open_it():
+                    go.wait()
+                    try:
+                        store.Database(url).close()
+                    except store.StoreError as e:
+                        errors.append(str(e))
+                ts = [threading.Thread(target=open_it) for _ in range(n)]
+                for t in ts:
+                    t.start()
+                for t in ts:
+                    t.join()
+                self.assertEqual(errors, [])
+                db = store.Database(url)
+                self.assertEqual([r[0] for r in db.query('SELECT version FROM schema_version')], [1])
+                db.close()
+
     def test_a_server_lost_during_the_run(self):
         # The connection dropped by the server (a restart, a network cut):
         # the results wait and are written on the next event, and the
@@ -347,9 +370,9 @@ class Stations(unittest.TestCase):
                 out = os.path.join(self.tmp, '%s-%d' % (kind, i))
                 outs[kind].append(out)
                 procs.append(self.start(out, url, self.line('%s%d' % (kind, i))))
-        for p in procs:
-            so, se = p.communicate(timeout=300)
-            self.assertEqual((p.returncode, se), (1, ''), so)
+        ends = [p.communicate(timeout=300) + (p.returncode,) for p in procs]
+        for so, se, rc in ends:
+            self.assertEqual((rc, se), (1, ''), so)
         for kind, url in urls.items():
             with self.subTest(kind):
                 db = store.Database(url)
