@@ -118,9 +118,7 @@ def limited(ax, s, label):
     for kind, at in (('min', 2), ('max', 3)):
         levels = sorted({r[at] for r in s if r[at] is not None})
         for lv in levels:
-            ax.axhline(lv, color=line.get_color(), ls='--', lw=1)
-            ax.annotate('%s %s %g' % (label, kind, lv), (1, lv), xycoords=('axes fraction', 'data'),
-                        ha='right', va='bottom', fontsize=7, color=line.get_color())
+            ax.axhline(lv, color=line.get_color(), ls='--', lw=1, label='%s %s %g' % (label, kind, lv))
 
 
 def empty(ax):
@@ -203,7 +201,7 @@ CSS = '''body{font:14px/1.4 sans-serif;margin:1.5em;color:#222}
 h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.5em}
 table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #bbb;padding:.2em .6em;text-align:left;vertical-align:top}
 td.n{text-align:right}th{background:#eee}td.none{text-align:center;color:#777}td.t{white-space:nowrap}
-.fail{color:#b00}.charts{display:flex;flex-wrap:wrap;gap:1em}.chart svg{width:560px;height:auto;display:block}
+.fail{color:#b00}.charts{display:flex;flex-wrap:wrap;gap:1em}.chart{margin:0}.chart svg{width:560px;height:auto;display:block}
 .detail{white-space:pre-wrap;text-align:left;font-family:monospace;font-size:12px}'''
 
 

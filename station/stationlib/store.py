@@ -255,7 +255,7 @@ class Store:
         self.pending.append(ev)
         self.flush()
         if ev['type'] == 'run_end':
-            self.close()
+            self.spill()
 
     def flush(self):
         while self.pending:
@@ -283,15 +283,25 @@ class Store:
         except Exception:  # noqa: BLE001 - tried again with the next event
             pass
 
-    def close(self):
-        if self.pending:
-            path = os.path.join(self.out or '.', 'station.db-unwritten.jsonl')
+    def spill(self):
+        """What could not be written, kept beside the reports."""
+        if not self.pending:
+            return
+        path = os.path.join(self.out or '.', 'station.db-unwritten.jsonl')
+        try:
             with open(path, 'a', encoding='utf-8') as f:
                 for ev in self.pending:
                     f.write(json.dumps(dict(ev, run=self.run), ensure_ascii=False) + '\n')
-            self.say('station: results database %s: %d event(s) not written, kept in %s'
-                     % (self.url, len(self.pending), path))
-            self.pending = []
+        except OSError as e:
+            self.say('station: results database %s: %d event(s) not written, nor kept (%s)'
+                     % (self.url, len(self.pending), e))
+            return
+        self.say('station: results database %s: %d event(s) not written, kept in %s'
+                 % (self.url, len(self.pending), path))
+        self.pending = []
+
+    def close(self):
+        self.spill()
         self.db.close()
 
     def x(self, cur, text, *args):
