@@ -321,22 +321,13 @@ class Store:
                        self.run, self.station, self.operator, _text(self.out), t)
             for b in ev.get('boards') or []:
                 n += self.board_row(cur, b['slot'], t, address=b.get('address'), type_=b.get('type'))
+                n += self.set_unit(cur, b['slot'], b.get('unit'), None, None, t)
             return n
         if self.run is None:
             raise StoreError('a %s event before the run' % kind)
         if kind == 'board':
             n = self.board_row(cur, ev['slot'], t)
-            unit = ev.get('unit')
-            if unit:
-                n += self.x(cur, 'INSERT INTO units (unit, type, first_seen, last_seen) '
-                                 'SELECT ?, type, ?, ? FROM boards WHERE run = ? AND slot = ? '
-                                 'ON CONFLICT (unit) DO UPDATE SET last_seen = excluded.last_seen, '
-                                 'type = excluded.type', unit, t, t, self.run, ev['slot'])
-            self.x(cur, 'UPDATE boards SET unit = COALESCE(?, unit), identity = COALESCE(?, identity), '
-                        'status = ? WHERE run = ? AND slot = ?',
-                   unit, json.dumps(ev['identity'], ensure_ascii=False, sort_keys=True)
-                   if ev.get('identity') else None, _text(ev.get('status')), self.run, ev['slot'])
-            return n
+            return n + self.set_unit(cur, ev['slot'], ev.get('unit'), ev.get('identity'), ev.get('status'), t)
         if kind == 'key_end':
             return self.key_rows(cur, ev)
         if kind == 'board_end':
@@ -350,6 +341,21 @@ class Store:
             return self.x(cur, 'UPDATE runs SET ended = ?, status = ? WHERE run = ?',
                           t, ev.get('status'), self.run)
         return 0
+
+    def set_unit(self, cur, slot, unit, identity, status, t):
+        """The unit's row (first and last seen) and what the board said of itself."""
+        n = 0
+        if unit:
+            n += self.x(cur, 'INSERT INTO units (unit, type, first_seen, last_seen) '
+                             'SELECT ?, type, ?, ? FROM boards WHERE run = ? AND slot = ? '
+                             'ON CONFLICT (unit) DO UPDATE SET last_seen = excluded.last_seen, '
+                             'type = excluded.type', unit, t, t, self.run, slot)
+        if unit or identity or status is not None:
+            self.x(cur, 'UPDATE boards SET unit = COALESCE(?, unit), identity = COALESCE(?, identity), '
+                        'status = COALESCE(?, status) WHERE run = ? AND slot = ?',
+                   unit or None, json.dumps(identity, ensure_ascii=False, sort_keys=True) if identity else None,
+                   _text(status), self.run, slot)
+        return n
 
     def board_row(self, cur, slot, t, address=None, type_=None):
         """The board's row, made when first seen."""

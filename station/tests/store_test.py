@@ -85,10 +85,9 @@ def shift_events(run=None, unit_a='CAM-0001', base=0):
     return [
         ev('run', b, run=run, station='line1', operator=None, out='/r',
            boards=[{'slot': 'a', 'address': 'unix:/a', 'type': 'bullet', 'keys': ['0', '2']},
-                   {'slot': 'b', 'address': 'unix:/b', 'type': 'bullet', 'keys': ['0']}]),
+                   {'slot': 'b', 'address': 'unix:/b', 'type': 'bullet', 'keys': ['0'], 'unit': 'CAM-0002'}]),
         ev('board', b + 1, slot='a', state='shell', unit=unit_a,
            identity={'mac': '02:00:00:00:00:01', 'serial': 'S1'}, status='not started'),
-        ev('board', b + 1, slot='b', state='shell', unit='CAM-0002', identity={}, status='not started'),
         key_end(b + 10, 'a', '0', 'pass', [part('sd', figures={'write_mib_s': 9.5, 'read_mib_s': 30.0, 'errors': 0},
                                                 limits={'write_mib_s': {'min': 2.0}})]),
         key_end(b + 11, 'b', '0', 'fail', [part('sd', 'fail', ['=HYPERLINK("x") <b>slow</b>', 'write 1.5 < min 2'],
@@ -340,24 +339,31 @@ class Stations(unittest.TestCase):
         other row is there."""
         runs = {r[3]: r[0] for r in rows(db, 'runs')}
         self.assertEqual(sorted(runs), sorted(outs))
-        want_keys, want_parts, want_figs = [], [], []
+        want_keys, want_parts, want_figs, want_boards = [], [], [], []
         for out in outs:
             for path in sorted(glob.glob(os.path.join(out, '*.json'))):
                 with open(path, encoding='utf-8') as f:
                     j = json.load(f)
-                run = runs[out]
-                for k in j['keys']:
-                    if k['verdict'] == 'not run':
-                        continue
-                    want_keys.append((run, j['board'], k['key'], 1, k['verdict']))
-                    want_parts += [(run, j['board'], k['key'], p, v) for p, v in k['parts'].items()]
-                    want_figs += [(run, j['board'], k['key'], p, n, float(v)) for p, fs in k['figures'].items()
-                                  for n, v in fs.items() if isinstance(v, (int, float)) and not isinstance(v, bool)]
+                run = j.get('run') or runs[out]
+                want_boards.append((run, j['board'], j.get('unit')))
+                for final in j['keys']:
+                    # Each attempt, the earlier ones first.
+                    for i, k in enumerate(final.get('attempts', []) + [final]):
+                        if k['verdict'] == 'not run':
+                            continue
+                        a = k.get('attempt', i + 1)
+                        want_keys.append((run, j['board'], k['key'], a, k['verdict']))
+                        want_parts += [(run, j['board'], k['key'], a, p, v) for p, v in k['parts'].items()]
+                        lim = k.get('limits', {})
+                        want_figs += [(run, j['board'], k['key'], a, p, n, float(v),
+                                       lim.get(p, {}).get(n, {}).get('min'), lim.get(p, {}).get(n, {}).get('max'))
+                                      for p, fs in k['figures'].items() for n, v in fs.items()
+                                      if isinstance(v, (int, float)) and not isinstance(v, bool)]
+        self.assertEqual(sorted((b[0], b[1], b[6]) for b in rows(db, 'boards')), sorted(want_boards))
         self.assertEqual(sorted(k[:5] for k in rows(db, 'keys')), sorted(want_keys))
-        self.assertEqual(sorted((p[0], p[1], p[2], p[4], p[5]) for p in rows(db, 'parts')), sorted(want_parts))
-        self.assertEqual(sorted((f[0], f[1], f[2], f[4], f[5], f[6]) for f in rows(db, 'figures')),
-                         sorted(want_figs))
-        self.assertEqual(len(rows(db, 'boards')), 5 * len(outs))
+        self.assertEqual(sorted(p[:4] + p[4:6] for p in rows(db, 'parts')), sorted(want_parts))
+        self.assertEqual(sorted(rows(db, 'figures')), sorted(want_figs))
+        self.assertEqual(len(want_boards), 5 * len(outs))
         return len(want_keys) + len(want_parts) + len(want_figs) + 6 * len(outs)
 
     def test_stations_at_once_lose_no_row(self):
