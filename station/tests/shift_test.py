@@ -22,7 +22,8 @@ from store_test import ev, key_end, part  # noqa: E402
 from stationlib import store  # noqa: E402
 
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS') or os.path.join(os.getcwd(), 'artifacts')
-TITLES = ['SD card write and read speed', 'Key durations', 'RTC advance', 'RS-485: errors']
+TITLES = ['SD card write and read speed', 'Key durations', 'RTC advance']
+PARTS = {'rs485': 'RS-485', 'sd': 'SD card', 'rtc': 'RTC', 'alarm1': 'alarm pair 1', 'alarm2': 'alarm pair 2'}
 
 
 def setUpModule():
@@ -108,6 +109,14 @@ class Report(unittest.TestCase):
             s = store.open_url(url)
             for e in st.shift_events('R1', base=-86400 * 30) + limited_events():
                 s(e)
+            # The three charts, then one for every other figure that has a
+            # limit (here or in station.conf).
+            db = store.Database(url)
+            cls.titles = TITLES + ['%s: %s' % (PARTS.get(p, p), n) for p, n in db.query(
+                'SELECT DISTINCT part, name FROM figures WHERE limit_min IS NOT NULL OR limit_max IS NOT NULL '
+                'ORDER BY part, name') if (p, n) not in (('sd', 'write_mib_s'), ('sd', 'read_mib_s'))
+                and not (p == 'rtc' and 'advance' in n)]
+            db.close()
             out = os.path.join(cls.tmp, kind + '.html')
             r = subprocess.run([st.STATION, 'report', '--db', url, '--from', '2025-12-01T00:00Z',
                                 '--to', '2100-01-01T00:00Z', '--out', out, '--png', out[:-5] + '.png',
@@ -123,7 +132,7 @@ class Report(unittest.TestCase):
     def test_the_same_report_from_both(self):
         # The station's own runs took their time and ids: all else is the same.
         def plain(text):
-            text = re.sub(r'\d{8}T\d{6}Z-[\w.-]+-[0-9a-f]{6}', 'RUN', text)
+            text = re.sub(r'\d{8}T\d{6}Z-[\w.-]+-[0-9a-f]{6}|\b[0-9a-f]{32}\b', 'RUN', text)
             return Tables(re.sub(r'\d{4}-\d\d-\d\d[ T][\d:.]+Z?', 'TIME', text)).tables
         self.assertEqual(plain(self.pages['sqlite'][1]), plain(self.pages['postgresql'][1]))
 
@@ -166,7 +175,8 @@ class Report(unittest.TestCase):
             self.assertIsNone(re.search(rx, text), rx)
         self.assertEqual({h[:1] for h in re.findall(r'href="([^"]*)"', text)}, {'#'})
         self.assertEqual({u[:1] for u in re.findall(r'url\(([^)]*)\)', text)}, {'#'})
-        self.assertEqual(re.findall(r'<figure class="chart" title="([^"]*)">', text), TITLES)
+        self.assertEqual(re.findall(r'<figure class="chart" title="([^"]*)">', text), self.titles)
+        self.assertIn('RS-485: errors', self.titles)
 
     def test_png_and_pdf(self):
         out, _ = self.pages['sqlite']
@@ -203,14 +213,14 @@ class Report(unittest.TestCase):
                 'return [...document.querySelectorAll("figure.chart")].map(f => {'
                 '  const s = f.querySelector("svg"), r = s.getBoundingClientRect();'
                 '  return [f.title, r.width, r.height, s.querySelectorAll("path").length, s.textContent]})')
-            self.assertEqual([c[0] for c in charts], TITLES)
+            self.assertEqual([c[0] for c in charts], self.titles)
             for title, w, h, paths, text in charts:
                 self.assertTrue(w > 100 and h > 100 and paths > 10, (title, w, h, paths))
             # Each limited figure against its limit, values out of it marked.
             texts = {c[0]: c[4] for c in charts}
             for title, want in ((TITLES[0], ['write min 2', 'write out of limit']),
                                 (TITLES[2], ['advance_s min 4', 'advance_s max 6']),
-                                (TITLES[3], ['errors max 0', 'errors out of limit'])):
+                                ('RS-485: errors', ['errors max 0', 'errors out of limit'])):
                 for w in want:
                     self.assertIn(w, texts[title])
             self.assertEqual(d.execute_script('return performance.getEntriesByType("resource").length'), 0)
