@@ -428,6 +428,23 @@ class Stations(unittest.TestCase):
                 self.assertEqual(bytes(b.received), b'')
                 self.assertEqual(os.listdir(out) if os.path.isdir(out) else [], [])
 
+    def test_a_station_killed_keeps_what_was_judged(self):
+        import signal
+        for kind in ('sqlite', 'postgresql'):
+            with self.subTest(kind):
+                url = new_db(kind, self.tmp)
+                b = FakeBoard(fixture('good'), {'2': 'silent'})
+                self.boards.append(b)
+                address = b.listen(os.path.join(self.tmp, 'k%d.sock' % len(self.boards)))
+                p = self.start(os.path.join(self.tmp, 'out-' + kind), url, ['cam=' + address])
+                self.assertTrue(b.silenced.wait(60))
+                p.send_signal(signal.SIGKILL)
+                p.communicate(timeout=60)
+                db = store.Database(url)
+                self.assertEqual([k[1:5] for k in rows(db, 'keys')], [('cam', '0', 1, 'pass')])
+                self.assertEqual([r[5:] for r in rows(db, 'runs')], [(None, None)])
+                db.close()
+
     def test_the_password_is_never_shown(self):
         # In the URL, or from PGPASSWORD: not in the console output, the
         # reports or the commands' output.
@@ -435,7 +452,11 @@ class Stations(unittest.TestCase):
         env = dict(os.environ, PGPASSWORD=PG.password)
         no_pw = url.replace(':' + PG.password + '@', '@')
         outs = []
-        for i, (u, e) in enumerate(((url, None), (no_pw, env))):
+        service = os.path.join(self.tmp, 'pg_service.conf')
+        with open(service, 'w') as f:
+            f.write('[results]\nhost=%s\nuser=%s\npassword=%s\n' % (PG.socket, pgcluster.USER, PG.password))
+        by_service = dict(os.environ, PGSERVICEFILE=service)
+        for i, (u, e) in enumerate(((url, None), (no_pw, env), ('postgresql:///shown?service=results', by_service))):
             out = os.path.join(self.tmp, 'out%d' % i)
             outs.append(out)
             p = self.start(out, u, self.line('pw%d' % i), e)
@@ -454,7 +475,7 @@ class Stations(unittest.TestCase):
         self.assertEqual(p.stderr, "station yield: not a date or time (2026-01-02 or 2026-01-02T06:00): "
                                    "'yesterday'\n")
         for path in glob.glob(os.path.join(self.tmp, '**', '*'), recursive=True) + [html]:
-            if os.path.isfile(path):
+            if os.path.isfile(path) and path != service:
                 with open(path, 'rb') as f:
                     self.assertNotIn(PG.password.encode(), f.read(), path)
         db = store.Database(url)
