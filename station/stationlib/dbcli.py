@@ -23,6 +23,9 @@ import sys
 from . import store
 
 COMMANDS = ('history', 'yield', 'export', 'report')
+RANGE = ('T is a date or a date and time (2026-01-02, 2026-01-02T06:00), local time unless it ends in Z '
+         'or an offset (+08:00). The password of a postgresql:// database is best given by PGPASSWORD, '
+         '~/.pgpass or a libpq service file (postgresql:///DBNAME?service=NAME).')
 
 # Per board, the verdict of the last attempt of each key.
 FINAL = ('JOIN keys f ON f.run = k.run AND f.slot = k.slot AND f.key = k.key AND f.attempt = '
@@ -163,23 +166,26 @@ def main(argv):
     db_default = os.environ.get('STATION_DB') or os.path.join('station-results', 'station.db')
 
     def cmd(name, help_, ranged=True):
-        p = sub.add_parser(name, help=help_)
+        p = sub.add_parser(name, help=help_, description='station %s: %s.' % (name, help_),
+                           epilog=RANGE if ranged else None)
         p.add_argument('--db', metavar='URL', default=db_default, help=db_help)
         if ranged:
-            p.add_argument('--from', dest='t0', required=True, metavar='T')
-            p.add_argument('--to', dest='t1', required=True, metavar='T')
+            p.add_argument('--from', dest='t0', required=True, metavar='T', help='boards started then or later')
+            p.add_argument('--to', dest='t1', required=True, metavar='T', help='boards started before then')
         return p
 
     cmd('history', 'every result of one unit', ranged=False).add_argument('unit')
-    cmd('yield', 'first-pass and final yield').add_argument('--by', choices=('key', 'type', 'slot'),
-                                                            default='key')
+    cmd('yield', 'first-pass and final yield').add_argument(
+        '--by', choices=('key', 'type', 'slot'), default='key', help='per key, board type or fixture slot '
+        '(default %(default)s)')
     p = cmd('export', 'the results as CSV')
-    p.add_argument('--table', choices=sorted(EXPORTS), default='keys')
+    p.add_argument('--table', choices=sorted(EXPORTS), default='keys',
+                   help='a row per key attempt, per figure or per board (default %(default)s)')
     p.add_argument('file', nargs='?', help='CSV file (default: standard output)')
     p = cmd('report', 'the shift report')
-    p.add_argument('--out', required=True, metavar='FILE.html')
-    p.add_argument('--png', metavar='FILE')
-    p.add_argument('--pdf', metavar='FILE')
+    p.add_argument('--out', required=True, metavar='FILE.html', help='the report, one self-contained HTML file')
+    p.add_argument('--png', metavar='FILE', help='the same on one page as a PNG picture')
+    p.add_argument('--pdf', metavar='FILE', help='the same on one page as a PDF')
     a = ap.parse_args(argv)
     try:
         if a.command != 'history':
