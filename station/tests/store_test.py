@@ -159,10 +159,10 @@ class Store(unittest.TestCase):
                 self.assertEqual(dbcli.board_yield(db, '2026', '2027', 'slot'),
                                  [('line1/a', 1, 0, 1), ('line1/b', 1, 0, 0)])
                 self.assertEqual(dbcli.yield_table(dbcli.key_yield(db, '2026', '2027'), 'key'),
-                                 'key  boards  first pass   yield  final   yield\n'
-                                 '----------------------------------------------\n'
-                                 '0         2           1   50.0%      1   50.0%\n'
-                                 '2         1           0    0.0%      1  100.0%\n')
+                                 'key  boards  first pass  yield  final   yield\n'
+                                 '---------------------------------------------\n'
+                                 '0         2           1  50.0%      1   50.0%\n'
+                                 '2         1           0   0.0%      1  100.0%\n')
                 self.assertEqual(dbcli.key_yield(db, '2026-01-02', '2027'), [])
                 self.assertEqual(dbcli.history(db, 'CAM-0001'), HISTORY_A)
                 self.assertIsNone(dbcli.history(db, "CAM' OR '1'='1"))
