@@ -216,14 +216,31 @@ class _Tx:
         return self.cur
 
     def __exit__(self, typ, *_):
-        if self.db.kind == 'sqlite':
-            self.cur.execute('COMMIT' if typ is None else 'ROLLBACK')
-        elif typ is None:
-            self.db.conn.commit()
-        else:
-            self.db.conn.rollback()
-        self.cur.close()
+        try:
+            if typ is None:
+                if self.db.kind == 'sqlite':
+                    self.cur.execute('COMMIT')
+                else:
+                    self.db.conn.commit()
+                return False
+        except Exception:
+            self.rollback()
+            raise
+        finally:
+            self.cur.close()
+        self.rollback()
         return False
+
+    def rollback(self):
+        # On a lost connection there is nothing to roll back.
+        try:
+            if self.db.kind == 'sqlite':
+                if self.db.conn.in_transaction:
+                    self.db.conn.execute('ROLLBACK')
+            else:
+                self.db.conn.rollback()
+        except Exception:  # noqa: BLE001
+            pass
 
 
 def _text(v):
@@ -250,6 +267,9 @@ class Store:
         self.pending = []
         self.failed = False
         self.written = 0        # rows
+
+    def __repr__(self):
+        return 'the results store (%s)' % self.url
 
     def __call__(self, ev):
         self.pending.append(ev)

@@ -268,6 +268,11 @@ class Store(unittest.TestCase):
         admin.autocommit = True
         with admin.cursor() as cur:
             cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'station'")
+            # The backend is told to end; it is gone once the server says so.
+            n = 1
+            while n:
+                cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'station'")
+                n = cur.fetchone()[0]
         admin.close()
         s(evs[4])
         self.assertEqual(len(s.pending), 1)
