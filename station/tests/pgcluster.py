@@ -5,6 +5,7 @@ stopped at the end. Never the system's service.
     python3 pgcluster.py start DIR   # prints the URL (the password is in DIR/password)
     python3 pgcluster.py stop DIR
 """
+import atexit
 import glob
 import os
 import pwd
@@ -61,6 +62,9 @@ class Cluster:
         self.run('pg_ctl', '-D', self.data, '-w', '-t', '60', '-l', os.path.join(self.folder, 'log'),
                  '-o', "-c listen_addresses='' -k %s -c fsync=off -c max_connections=200" % self.socket,
                  'start')
+        if self.own:
+            # Stopped even when the tests end by an exception.
+            atexit.register(self.stop)
         return self
 
     def url(self, db='postgres', password=True):
@@ -77,6 +81,8 @@ class Cluster:
         return self.url(name)
 
     def stop(self):
+        if not os.path.isdir(self.data):
+            return
         try:
             self.run('pg_ctl', '-D', self.data, '-m', 'immediate', '-w', 'stop')
         finally:
