@@ -212,7 +212,11 @@ def main(argv):
             else:
                 export(db, t0, t1, a.table, sys.stdout)
         else:
-            from . import shift   # matplotlib only here
+            try:
+                from . import shift   # matplotlib only here
+            except ImportError as e:
+                print('station report: needs the package python3-matplotlib (%s)' % e, file=sys.stderr)
+                return 2
             data = shift.gather(db, t0, t1, (a.t0, a.t1))
             shift.write_html(data, a.out)
             for path in (a.png, a.pdf):

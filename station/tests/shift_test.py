@@ -17,6 +17,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+try:
+    import matplotlib  # noqa: F401
+except ImportError:
+    raise SystemExit('shift_test: needs the package python3-matplotlib')
 import store_test as st  # noqa: E402  (its boards, events and private server)
 from store_test import ev, key_end, part  # noqa: E402
 from stationlib import store  # noqa: E402
