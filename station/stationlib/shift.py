@@ -1,0 +1,287 @@
+"""The shift report: the results database over a time range as one HTML
+file that needs nothing else (tables, and charts drawn by matplotlib as
+inline SVG), and the same as a PNG or PDF to mail."""
+import html
+import io
+import time
+
+import matplotlib
+from matplotlib.figure import Figure
+
+from . import dbcli
+
+matplotlib.rcParams.update({'svg.fonttype': 'none', 'svg.hashsalt': 'station', 'font.size': 9})
+
+PASS = 'pass'
+SD = (('write_mib_s', 'write'), ('read_mib_s', 'read'))
+PARTS = {'alarm1': 'alarm pair 1', 'alarm2': 'alarm pair 2', 'rs485': 'RS-485', 'rtc': 'RTC',
+         'sd': 'SD card', 'ircut': 'IR-cut', 'reset': 'reset pin', 'restore': 'restore pin', 'info': 'report'}
+
+
+def gather(db, t0, t1, shown):
+    """Everything the report shows, from the database."""
+    args = (t0, t1)
+    boards = db.query('SELECT b.run, b.slot, b.station, b.unit, b.type, b.started, b.status, b.passed, '
+                      'b.first_pass FROM boards b WHERE ' + dbcli.IN_RANGE + ' ORDER BY b.started, b.slot', args)
+    order = {(r[0], r[1]): i for i, r in enumerate(boards)}
+    names = {(r[0], r[1]): r[3] or '%s/%s' % (r[2], r[1]) for r in boards}
+    failing = []
+    for run, slot, key, attempt, verdict, details in db.query(
+            'SELECT k.run, k.slot, k.key, k.attempt, k.verdict, k.details FROM keys k JOIN boards b '
+            'ON b.run = k.run AND b.slot = k.slot WHERE k.verdict <> ? AND ' + dbcli.IN_RANGE +
+            ' ORDER BY b.started, k.slot, k.started, k.key, k.attempt', (PASS,) + args):
+        parts = db.query('SELECT part, details FROM parts WHERE run = ? AND slot = ? AND key = ? AND attempt = ? '
+                         'AND details IS NOT NULL ORDER BY part', (run, slot, key, attempt))
+        failing.append(((run, slot), key, attempt, verdict,
+                        ([details] if details else []) + [d for _, d in parts]))
+    figures = db.query('SELECT f.run, f.slot, f.key, f.attempt, f.part, f.name, f.value, f.limit_min, '
+                       'f.limit_max FROM figures f JOIN boards b ON b.run = f.run AND b.slot = f.slot '
+                       'WHERE ' + dbcli.IN_RANGE + ' ORDER BY b.started, f.slot, f.key, f.attempt', args)
+    durations = db.query('SELECT k.key, k.seconds FROM keys k JOIN boards b ON b.run = k.run AND b.slot = k.slot '
+                         'WHERE k.seconds IS NOT NULL AND ' + dbcli.IN_RANGE + ' ORDER BY k.key', args)
+    slots = db.query("SELECT b.station || '/' || b.slot AS g, k.key, COUNT(*) FROM keys k JOIN boards b "
+                     'ON b.run = k.run AND b.slot = k.slot WHERE k.attempt = 1 AND k.verdict <> ? AND '
+                     + dbcli.IN_RANGE + ' GROUP BY g, k.key ORDER BY g, k.key', (PASS,) + args)
+    by_slot = {}
+    for g, key, n in slots:
+        by_slot.setdefault(g, []).append((key, n))
+    return {
+        'range': shown, 'made': time.strftime('%Y-%m-%d %H:%M:%S %Z'), 'db': str(db.url),
+        'boards': len(boards), 'order': order, 'names': names,
+        'board_rows': {(r[0], r[1]): r for r in boards},
+        'keys': dbcli.key_yield(db, t0, t1), 'types': dbcli.board_yield(db, t0, t1, 'type'),
+        'slots': dbcli.board_yield(db, t0, t1, 'slot'), 'slot_keys': by_slot,
+        'failing': failing, 'figures': figures, 'durations': durations,
+    }
+
+
+def series(data, part, name):
+    """(board index, value, min, max) of a figure, the last attempt per
+    board and key."""
+    last = {}
+    for run, slot, key, attempt, p, n, value, lo, hi in data['figures']:
+        if p == part and n == name:
+            last[(run, slot, key)] = (data['order'][(run, slot)], value, lo, hi)
+    return sorted(last.values())
+
+
+def charts(data):
+    """(title, draw(ax)) of each chart: SD speeds, key durations, RTC
+    advance, then every other figure that has a limit."""
+    out = []
+
+    def sd(ax):
+        for name, label in SD:
+            s = series(data, 'sd', name)
+            if s:
+                limited(ax, s, label)
+        finish(ax, 'MiB/s', data)
+    out.append(('SD card write and read speed', sd))
+
+    def durations(ax):
+        keys = sorted({k for k, _ in data['durations']})
+        if keys:
+            ax.boxplot([[s for k, s in data['durations'] if k == key] for key in keys], labels=keys)
+        else:
+            empty(ax)
+        ax.set_xlabel('key')
+        ax.set_ylabel('seconds')
+        ax.grid(axis='y', alpha=.3)
+    out.append(('Key durations', durations))
+
+    rtc = sorted({n for (_, _, _, _, p, n, *_) in data['figures'] if p == 'rtc' and 'advance' in n})
+
+    def rtc_chart(ax):
+        for n in rtc:
+            limited(ax, series(data, 'rtc', n), n)
+        finish(ax, 'seconds', data)
+    out.append(('RTC advance', rtc_chart))
+
+    drawn = {('sd', n) for n, _ in SD} | {('rtc', n) for n in rtc}
+    others = sorted({(p, n) for (_, _, _, _, p, n, v, lo, hi) in data['figures']
+                     if (lo is not None or hi is not None) and (p, n) not in drawn})
+    for p, n in others:
+        out.append(('%s: %s' % (PARTS.get(p, p), n),
+                    lambda ax, p=p, n=n: (limited(ax, series(data, p, n), n), finish(ax, n, data))))
+    return out
+
+
+def limited(ax, s, label):
+    """Values across boards, each limit as a line, values out of it in red."""
+    x = [i for i, *_ in s]
+    y = [v for _, v, *_ in s]
+    line, = ax.plot(x, y, 'o-', ms=4, lw=1, label=label)
+    bad = [(i, v) for i, v, lo, hi in s if (lo is not None and v < lo) or (hi is not None and v > hi)]
+    if bad:
+        ax.plot([i for i, _ in bad], [v for _, v in bad], 'o', ms=7, mfc='none', mec='#c00', mew=1.5,
+                label='%s out of limit' % label)
+    for kind, at in (('min', 2), ('max', 3)):
+        levels = sorted({r[at] for r in s if r[at] is not None})
+        for lv in levels:
+            ax.axhline(lv, color=line.get_color(), ls='--', lw=1, label='%s %s %g' % (label, kind, lv))
+
+
+def empty(ax):
+    ax.text(.5, .5, 'no figures in this range', ha='center', va='center', transform=ax.transAxes, color='#777')
+
+
+def finish(ax, unit, data):
+    if not ax.lines:
+        empty(ax)
+    else:
+        ax.legend(fontsize=7, loc='best')
+    ax.set_ylabel(unit)
+    ax.set_xlabel('board (in the order tested)')
+    n = data['boards']
+    if 0 < n <= 24:
+        names = [None] * n
+        for k, i in data['order'].items():
+            names[i] = data['names'][k]
+        ax.set_xticks(range(n))
+        ax.set_xticklabels(names, rotation=60, ha='right', fontsize=7)
+    ax.grid(alpha=.3)
+
+
+def svg(title, draw):
+    fig = Figure(figsize=(7, 3.4))
+    ax = fig.add_subplot()
+    draw(ax)
+    ax.set_title(title)
+    fig.tight_layout()
+    buf = io.StringIO()
+    fig.savefig(buf, format='svg', metadata={'Date': None})
+    text = buf.getvalue()
+    return text[text.index('<svg'):]
+
+
+def yield_rows(rows):
+    out = []
+    for g, n, first, final in rows:
+        first, final = int(first or 0), int(final or 0)
+        out.append((g, n, first, dbcli.pct(first, n), final, dbcli.pct(final, n)))
+    return out
+
+
+def h(v):
+    return html.escape(str(v), quote=True)
+
+
+class Num(str):
+    """A cell of HTML that aligns as a number."""
+
+
+def html_table(head, rows):
+    """Cells are HTML already; numbers align right."""
+    out = ['<table><tr>%s</tr>' % ''.join('<th>%s</th>' % h(c) for c in head)]
+    for r in rows:
+        out.append('<tr>%s</tr>' % ''.join('<td class="n">%s</td>' % c if isinstance(c, (int, Num)) else '<td>%s</td>' % c
+                                           for c in r))
+    if not rows:
+        out.append('<tr><td colspan="%d" class="none">none</td></tr>' % len(head))
+    out.append('</table>')
+    return '\n'.join(out)
+
+
+def yield_html(head, rows):
+    return html_table((head, 'boards', 'first pass', 'first-pass yield', 'final', 'final yield'),
+                      [(h(g), n, f, Num('<b>%s</b>' % p), fi, Num('<b>%s</b>' % fp)) for g, n, f, p, fi, fp in yield_rows(rows)])
+
+
+def failing_rows(data):
+    rows = []
+    for k, key, attempt, verdict, details in data['failing']:
+        run, slot, station, unit, type_, started, status, passed, first = data['board_rows'][k]
+        end = 'unfinished' if passed is None else 'passed on retry' if passed else 'failed'
+        rows.append((unit or '-', '%s/%s' % (station, slot), type_ or '-', started, key, attempt, verdict,
+                     details, end, run))
+    return rows
+
+
+CSS = '''body{font:14px/1.4 sans-serif;margin:1.5em;color:#222}
+h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.5em}
+table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #bbb;padding:.2em .6em;text-align:left;vertical-align:top}
+td.n{text-align:right}th{background:#eee}td.none{text-align:center;color:#777}td.t{white-space:nowrap}
+.fail{color:#b00}.charts{display:flex;flex-wrap:wrap;gap:1em}.chart{margin:0}.chart svg{width:560px;height:auto;display:block}
+.detail{white-space:pre-wrap;text-align:left;font-family:monospace;font-size:12px}'''
+
+
+def page(data):
+    t0, t1 = data['range']
+    fail = []
+    for unit, slot, type_, started, key, attempt, verdict, details, end, run in failing_rows(data):
+        fail.append((h(unit), h(slot), h(type_), h(started[:19].replace('T', ' ')), h(key), attempt, '<span class="fail">%s</span>' % h(verdict),
+                     '<div class="detail">%s</div>' % h('\n'.join(details)), h(end), h(run)))
+    slots = [(h(g), n, n - int(first or 0), ', '.join('key %s &times;%d' % (h(k), c) for k, c in data['slot_keys'].get(g, [])))
+             for g, n, first, _ in data['slots']]
+    body = [
+        '<h1>Shift report %s to %s</h1>' % (h(t0), h(t1)),
+        '<p>%d board(s); times in UTC; made %s from %s.</p>' % (data['boards'], h(data['made']), h(data['db'])),
+        '<h2>Yield per key</h2>', yield_html('key', data['keys']),
+        '<h2>Yield per board type</h2>', yield_html('board type', data['types']),
+        '<h2>Failures by fixture slot</h2>',
+        html_table(('station/slot', 'boards', 'not passed at first', 'keys failed at first'), slots),
+        '<h2>Failing units</h2>',
+        html_table(('unit', 'station/slot', 'type', 'started', 'key', 'attempt', 'verdict', 'details', 'board', 'run'),
+                   fail),
+        '<h2>Charts</h2>', '<div class="charts">',
+    ]
+    for title, draw in charts(data):
+        body.append('<figure class="chart" title="%s">%s</figure>' % (h(title), svg(title, draw)))
+    body.append('</div>')
+    return ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">\n'
+            # Nothing is fetched and nothing runs: a board's text is only text.
+            '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; style-src \'unsafe-inline\'">\n'
+            '<title>Shift report %s to %s</title>\n<style>%s</style></head>\n<body>\n%s\n</body></html>\n'
+            % (h(t0), h(t1), CSS, '\n'.join(body)))
+
+
+def write_html(data, path):
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(page(data))
+
+
+def write_figure(data, path):
+    """The report on one page: PNG or PDF by the file's name."""
+    cs = charts(data)
+    fail = failing_rows(data)
+    shown = fail[:20]
+    more = '' if len(fail) == len(shown) else ' (first %d of %d)' % (len(shown), len(fail))
+    head = ('', 'boards', 'first pass', 'yield', 'final', 'yield')
+    keys, types = yield_rows(data['keys']), yield_rows(data['types'])
+    slots = [(g, n, n - int(f or 0), ', '.join('key %s x%d' % kc for kc in data['slot_keys'].get(g, [])))
+             for g, n, f, _ in data['slots']]
+    units = [(u, s, st[:19], k, a, v, '; '.join(d).replace('\n', '; ')[:110], e)
+             for u, s, _, st, k, a, v, d, e, _ in shown]
+    tables = [((0, 1), 'Yield per key', head, keys, None),
+              ((0, 2), 'Yield per board type', head, types, None),
+              ((1, 3), 'Failures by fixture slot',
+               ('station/slot', 'boards', 'not passed at first', 'keys failed at first'), slots, (2, 1, 1, 4)),
+              ((2, 3), 'Failing units' + more, ('unit', 'slot', 'started', 'key', 'try', 'verdict', 'details', 'board'),
+               units, (1.2, 1, 1.6, .4, .4, 1, 6, 1.1))]
+    row_in = .2     # inches per table line
+    heights = [max(len(keys), len(types)), len(slots), len(units)]
+    heights = [(max(h_, 1) + 1) * row_in + .5 for h_ in heights]
+    n_chart_rows = (len(cs) + 1) // 2
+    ratios = heights + [3.4] * n_chart_rows
+    fig = Figure(figsize=(11.7, sum(ratios) + .6))
+    gs = fig.add_gridspec(len(ratios), 2, height_ratios=ratios)
+    t0, t1 = data['range']
+    fig.suptitle('Shift report %s to %s: %d board(s)' % (t0, t1, data['boards']), fontsize=14)
+    for (row, cols), title, head_, rows, widths in tables:
+        ax = fig.add_subplot(gs[row, :] if cols == 3 else gs[row, cols - 1])
+        ax.axis('off')
+        ax.set_title(title, loc='left')
+        if rows:
+            cw = None if widths is None else [w / sum(widths) for w in widths]
+            t = ax.table(cellText=[[str(c) for c in r] for r in rows], colLabels=head_, loc='upper left',
+                         cellLoc='left', colWidths=cw)
+            t.auto_set_font_size(False)
+            t.set_fontsize(7)
+        else:
+            ax.text(0, .5, 'none', va='center', transform=ax.transAxes)
+    for i, (title, draw) in enumerate(cs):
+        ax = fig.add_subplot(gs[len(heights) + i // 2, i % 2])
+        draw(ax)
+        ax.set_title(title)
+    fig.tight_layout(rect=(0, 0, 1, 1 - .5 / (sum(ratios) + .6)))
+    fig.savefig(path, metadata={'Title': 'Shift report'} if path.endswith('.pdf') else None, dpi=100)
