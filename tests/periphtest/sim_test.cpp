@@ -28,7 +28,7 @@ TEST_F(sim_board, missing_and_failing_nodes)
 {
     EXPECT_EQ(os::open("/dev/rtc", O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
-    sim::current().fail_open("/dev/tovio", EACCES);
+    sim::plan().every("open /dev/tovio", sim::fails(EACCES));
     EXPECT_EQ(os::open("/dev/tovio", O_RDWR), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(sim::current().opens(), (std::vector<std::string>{"/dev/rtc", "/dev/tovio"}));
@@ -92,7 +92,7 @@ TEST_F(sim_board, a_signal_cuts_the_running_pause_short)
 
 TEST_F(sim_board, heap_failure_and_leak)
 {
-    sim::current().fail_alloc(2);
+    sim::plan().nth("alloc", 2, sim::fails(ENOMEM));
     void* a = os::alloc(1 << 20);
     void* b = os::alloc(1 << 20);
     EXPECT_NE(a, nullptr);
