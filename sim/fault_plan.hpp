@@ -42,6 +42,7 @@ namespace sim {
 struct outcome {
     int err = 0;
     std::size_t most = std::numeric_limits<std::size_t>::max();
+    bool operator==(const outcome&) const = default;
 };
 constexpr outcome fails(int err = EIO) { return {err}; }
 constexpr outcome moves(std::size_t bytes) { return {0, bytes}; }
