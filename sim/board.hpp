@@ -31,6 +31,14 @@ public:
     // Nodes.
     void add_node(const std::string& path, std::shared_ptr<device> dev);
     void remove_node(const std::string& path);
+    // A new device of type T at path, for the test to set up.
+    template <class T>
+    T& install(const std::string& path)
+    {
+        auto dev = std::make_shared<T>();
+        add_node(path, dev);
+        return *dev;
+    }
     std::shared_ptr<device> node(const std::string& path) const;
     void set_filesystem(std::shared_ptr<filesystem> fs) { fs_ = std::move(fs); }
     filesystem* fs() const { return fs_.get(); }

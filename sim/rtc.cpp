@@ -42,11 +42,6 @@ int rtc_device::ioctl(unsigned long code, void* arg)
     return 0;
 }
 
-rtc_device& install_rtc(const std::string& path)
-{
-    auto dev = std::make_shared<rtc_device>();
-    current().add_node(path, dev);
-    return *dev;
-}
+rtc_device& install_rtc(const std::string& path) { return current().install<rtc_device>(path); }
 
 } // namespace sim

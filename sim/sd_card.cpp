@@ -5,7 +5,7 @@ namespace sim {
 
 fat_volume& insert_card(const std::string& node_path)
 {
-    current().add_node(node_path, std::make_shared<block_device>());
+    current().install<block_device>(node_path);
     auto vol = std::make_shared<fat_volume>();
     current().set_filesystem(vol);
     return *vol;

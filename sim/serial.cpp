@@ -48,11 +48,6 @@ int serial_device::tcflush(int queue)
     return 0;
 }
 
-serial_device& install_serial(const std::string& path)
-{
-    auto dev = std::make_shared<serial_device>();
-    current().add_node(path, dev);
-    return *dev;
-}
+serial_device& install_serial(const std::string& path) { return current().install<serial_device>(path); }
 
 } // namespace sim

@@ -137,7 +137,7 @@ TEST_F(fault_matrix, every_call_of_every_handler_failing_in_turn)
 
 namespace {
 
-TEST(fail_call, fails_exactly_the_nth_call_and_nothing_reaches_the_device)
+TEST(fault_plan, fails_exactly_the_nth_call_and_nothing_reaches_the_device)
 {
     sim::reset();
     sim::plan().nth("", 2, sim::fails(EIO));
