@@ -142,7 +142,7 @@ TEST(fault_plan, rules_reach_calls_word_by_word_and_the_first_due_decides)
          {"alloc 8", "open /dev/rtc", "alloc 16", "alloc 16"}, {succeeds, succeeds, fails(ENOMEM), succeeds}},
         {"\"\" counts every call",
          [](auto& p) { p.nth("", 3); },
-         {"open /dev/rtc", "ioctl /dev/rtc 0x80247009", "close /dev/rtc", "stat /dev/rtc"},
+         {"open /dev/rtc", "ioctl /dev/rtc 0x80247009", "lseek /dev/rtc", "stat /dev/rtc"},
          {succeeds, succeeds, fails(), succeeds}},
         {"a queued outcome waits for a call no other rule decided",
          [](auto& p) { p.queue("mount", {fails(ENXIO)}); p.nth("", 1); },
