@@ -10,7 +10,7 @@
 // and the error lines come out as the rules say; the terminal is restored.
 #include "fuzz_support.hpp"
 #include "menu.hpp"
-#include "sim.hpp"
+#include "sim/sim.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -56,14 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& con = sim::console();
     con.is_terminal = !(faults & 1);
     if (faults & 2)
-        con.tcgetattr_faults = {EIO};
+        sim::plan().queue("tcgetattr <console>", {sim::fails(EIO)});
+    // Bit 4 fails the switch to raw mode, bit 8 the restore.
+    std::vector<sim::outcome> sets;
     if (faults & 4)
-        con.tcsetattr_faults.push_back(EIO);
+        sets.push_back(sim::fails(EIO));
     if (faults & 8) {
         if (!(faults & 4))
-            con.tcsetattr_faults.push_back(0);
-        con.tcsetattr_faults.push_back(EIO);
+            sets.push_back(sim::succeeds);
+        sets.push_back(sim::fails(EIO));
     }
+    sim::plan().queue("tcsetattr <console>", sets);
     sim::current().signals.push_back({SIGINT, signal_handler});
     sim::current().signals.push_back({SIGTERM, signal_handler});
     const termios initial = con.state;

@@ -1,4 +1,5 @@
 #include "fat_volume.hpp"
+#include "board.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -59,10 +60,8 @@ public:
     {
         if (access_ == O_WRONLY)
             return -EBADF;
-        int nth = ++vol_->reads;
+        ++vol_->reads;
         current().clock().advance(vol_->read_us);
-        if (auto s = vol_->short_reads.find(nth); s != vol_->short_reads.end())
-            n = std::min(n, s->second);
         auto c = vol_->cache.find(path_);
         const bool from_card = c == vol_->cache.end();
         const fat_volume::data& src = from_card ? *d_ : c->second.bytes;
@@ -150,7 +149,6 @@ std::uint64_t fat_volume::free_blocks() const
 
 int fat_volume::mount(const char* source, const char* target, const char* type, unsigned long flags)
 {
-    mount_sources.emplace_back(source ? source : "");
     if (!source || !target || !type)
         return -EFAULT;
     if (std::strcmp(target, mount_point) != 0)
@@ -159,10 +157,6 @@ int fat_volume::mount(const char* source, const char* target, const char* type, 
         return -ENODEV;
     if (!mounted_from.empty())
         return -EBUSY;
-    if (mount_failures > 0) {
-        --mount_failures;
-        return -mount_errno;
-    }
     mounted_from = source;
     mount_flags = flags;
     return 0;
@@ -185,8 +179,6 @@ int fat_volume::statfs(const char* path, struct statfs* st)
 {
     if (!path || std::strcmp(path, mount_point) != 0 || mounted_from.empty())
         return -ENOENT;
-    if (statfs_errno)
-        return -statfs_errno;
     std::memset(st, 0, sizeof *st);
     st->f_type = 0x4d44; // MSDOS_SUPER_MAGIC
     st->f_bsize = decltype(st->f_bsize)(bsize);
@@ -230,10 +222,6 @@ std::shared_ptr<device> fat_volume::open(const char* path, int flags, mode_t, in
         *err = EROFS;
         return nullptr;
     }
-    if ((flags & O_CREAT) && create_errno) {
-        *err = create_errno;
-        return nullptr;
-    }
     if (it == files.end())
         it = files.emplace(path, std::make_shared<data>()).first;
     else if (flags & O_TRUNC) {
@@ -249,14 +237,6 @@ std::string fat_volume::leaks() const
     if (!mounted_from.empty())
         out += "still mounted on /mnt: " + mounted_from + "\n";
     return out;
-}
-
-fat_volume& insert_card(const std::string& node_path)
-{
-    current().add_node(node_path, std::make_shared<block_device>());
-    auto vol = std::make_shared<fat_volume>();
-    current().set_filesystem(vol);
-    return *vol;
 }
 
 } // namespace sim

@@ -1,10 +1,11 @@
-// The SD card on the simulated board: block device nodes and a FAT volume
-// mounted on /mnt with its geometry, files kept in memory behind a page
-// cache, failing mounts, lost writes, corrupted bytes, short reads and a cost
-// in fake time per transfer.
+// The SD card's FAT volume on the simulated board, mounted on /mnt: its
+// geometry, files kept in memory behind a page cache, lost writes, corrupted
+// bytes and a cost in fake time per transfer.  Failing mounts, statfs,
+// creates and short reads: the fault plan's "mount", "statfs /mnt",
+// "open /mnt/FILE", "read /mnt/FILE".
 #pragma once
 
-#include "sim.hpp"
+#include "device.hpp"
 
 #include <cstdint>
 #include <map>
@@ -14,11 +15,6 @@
 
 namespace sim {
 
-class block_device : public device {
-public:
-    mode_t mode() const override { return S_IFBLK | 0660; }
-};
-
 class fat_volume : public filesystem, public std::enable_shared_from_this<fat_volume> {
 public:
     // Geometry as statfs reports it; file data takes whole blocks off avail.
@@ -26,24 +22,16 @@ public:
     std::uint64_t blocks = 1u << 20;   // 4 GiB
     std::uint64_t avail = 1u << 19;    // free blocks of an empty card
 
-    // Mount: the next mount_failures mounts fail with mount_errno.
-    int mount_failures = 0;
-    int mount_errno = ENXIO;
-    std::vector<std::string> mount_sources; // every mount attempt
     std::string mounted_from;               // "" when not mounted
     // Flags of the mount in place.  MS_RDONLY is honoured as the kernel does:
     // creating, truncating, opening for writing and unlinking fail with EROFS.
     unsigned long mount_flags = 0;
     int umounts = 0;
 
-    int statfs_errno = 0;  // statfs fails with it when non-zero
-    int create_errno = 0;  // creating a file fails with it when non-zero
     std::vector<std::string> unlinks;
 
     // Reads from the card see these file offsets XORed with the mask.
     std::map<std::uint64_t, std::uint8_t> corrupt;
-    // The n-th read (1-based) returns at most this many bytes.
-    std::map<int, std::size_t> short_reads;
     int reads = 0, writes = 0;
     // Fake time that every read or write of a file takes, and an fsync.
     std::uint64_t write_us = 0, read_us = 0, sync_us = 0;
@@ -80,8 +68,5 @@ public:
     bool owns(const char* path) const override;
     std::string leaks() const override;
 };
-
-// A card in the slot: a block node at node_path and its volume.
-fat_volume& insert_card(const std::string& node_path = "/dev/mmc11");
 
 } // namespace sim

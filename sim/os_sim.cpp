@@ -1,8 +1,9 @@
-// os.hpp on the simulated board: each call checks the injected fault, then
-// goes to the board's device for its descriptor or path.
+// os.hpp on the simulated board: each call asks the fault plan what happens
+// to it, then goes to the board's device for its descriptor or path.
 #include "os.hpp"
 #include "sim.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,23 +32,23 @@ T result(T r)
     return r;
 }
 
-// The generic fault hook: names the call after its descriptor's path.
-int faulted(const char* what, int fd, unsigned long request = 0)
+// The plan's answer for a call on a descriptor, named after its path.
+sim::outcome ask(const char* what, int fd, unsigned long request = 0)
 {
-    auto& fds = sim::current().descriptors();
-    auto it = fds.find(fd);
-    std::string name = std::string(what) + " " + (it == fds.end() ? std::to_string(fd) : it->second.path);
+    std::string name = std::string(what) + " " + sim::current().descriptors().name(fd);
     if (request) {
         char code[24];
         std::snprintf(code, sizeof code, " 0x%lX", request);
         name += code;
     }
-    return sim::current().take_call_fault(std::move(name));
+    return sim::plan().take(name);
 }
+
+int faulted(const char* what, int fd, unsigned long request = 0) { return ask(what, fd, request).err; }
 
 int faulted_path(const char* what, const char* path)
 {
-    return sim::current().take_call_fault(std::string(what) + " " + (path ? path : ""));
+    return sim::plan().take(std::string(what) + " " + (path ? path : "")).err;
 }
 
 struct flag_name { unsigned long bit; const char* name; };
@@ -110,9 +111,7 @@ std::string fadvise_name(int advice)
 void log_fd_event(int fd, const char* what, const std::string& rest = "")
 {
     auto& b = sim::current();
-    auto it = b.descriptors().find(fd);
-    b.log_device(std::string(what) + " " + (it == b.descriptors().end() ? std::to_string(fd) : it->second.path) +
-                 rest);
+    b.log_device(std::string(what) + " " + b.descriptors().name(fd) + rest);
 }
 
 sim::device* dev_or_ebadf(int fd)
@@ -130,11 +129,7 @@ namespace os {
 int open(const char* path, int flags, mode_t mode)
 {
     auto& b = sim::current();
-    int r = -EFAULT;
-    if (int err = b.take_call_fault(std::string("open ") + (path ? path : "")))
-        r = -err;
-    else
-        r = b.open(path, flags, mode);
+    int r = b.open(path, flags, mode);
     b.log_device("open " + std::string(path ? path : "") + " " + open_flags(flags, mode) + (r < 0 ? " failed" : ""));
     return result(r);
 }
@@ -142,9 +137,8 @@ int open(const char* path, int flags, mode_t mode)
 int close(int fd)
 {
     auto& b = sim::current();
-    auto it = b.descriptors().find(fd);
-    if (it != b.descriptors().end() && fd != 0)
-        b.log_device("close " + it->second.path);
+    if (fd != 0 && b.at(fd))
+        b.log_device("close " + b.descriptors().name(fd));
     return result(b.close(fd));
 }
 
@@ -166,10 +160,11 @@ int ioctl(int fd, unsigned long request, int value)
 
 ssize_t read(int fd, void* buf, std::size_t n)
 {
-    if (int err = faulted("read", fd))
-        return fail(-err);
+    sim::outcome o = ask("read", fd);
+    if (o.err)
+        return fail(-o.err);
     sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->read(buf, n)) : -1;
+    return d ? result(d->read(buf, std::min(n, o.most))) : -1;
 }
 
 ssize_t write(int fd, const void* buf, std::size_t n)
@@ -177,10 +172,11 @@ ssize_t write(int fd, const void* buf, std::size_t n)
     // Standard output and error are the test process's own (captured by the tests).
     if (fd == 1 || fd == 2)
         return ::write(fd, buf, n);
-    if (int err = faulted("write", fd))
-        return fail(-err);
+    sim::outcome o = ask("write", fd);
+    if (o.err)
+        return fail(-o.err);
     sim::device* d = dev_or_ebadf(fd);
-    return d ? result(d->write(buf, n)) : -1;
+    return d ? result(d->write(buf, std::min(n, o.most))) : -1;
 }
 
 off_t lseek(int fd, off_t offset, int whence)
@@ -238,14 +234,14 @@ int tcflush(int fd, int queue)
 
 int cfsetispeed(termios* t, speed_t speed)
 {
-    if (int err = sim::current().take_call_fault("cfsetispeed"))
+    if (int err = sim::plan().take("cfsetispeed").err)
         return fail(-err);
     return ::cfsetispeed(t, speed);
 }
 
 int cfsetospeed(termios* t, speed_t speed)
 {
-    if (int err = sim::current().take_call_fault("cfsetospeed"))
+    if (int err = sim::plan().take("cfsetospeed").err)
         return fail(-err);
     return ::cfsetospeed(t, speed);
 }
@@ -306,7 +302,8 @@ int usleep(useconds_t usec)
     c.note_sleep(usec);
     if (c.sleep(usec) < usec)
         return fail(-EINTR);
-    if (int err = c.take_usleep_fault())
+    // Asked after the sleep: a failed usleep still passes its time.
+    if (int err = sim::plan().take_unlisted("usleep").err)
         return fail(-err);
     return 0;
 }
@@ -331,7 +328,7 @@ long random() { return sim::current().next_random(); }
 
 void* alloc(std::size_t n)
 {
-    if (sim::current().take_call_fault("alloc " + std::to_string(n))) {
+    if (sim::plan().take("alloc " + std::to_string(n)).err) {
         errno = ENOMEM;
         return nullptr;
     }

@@ -1,4 +1,5 @@
 #include "rtc.hpp"
+#include "board.hpp"
 
 #include <cstring>
 #include <ctime>
@@ -31,8 +32,6 @@ int rtc_device::ioctl(unsigned long code, void* arg)
     if (code != rd_time)
         return -ENOTTY;
     read_times.push_back(current().clock().now_us());
-    if (int(read_times.size()) == fail_at)
-        return -fail_errno;
     std::uint64_t us = (current().clock().now_us() - base_us_) * rate_ppm / 1000000;
     time_t t = time_t(base_s_ + std::int64_t(us / 1000000));
     std::tm tm{};
@@ -43,11 +42,6 @@ int rtc_device::ioctl(unsigned long code, void* arg)
     return 0;
 }
 
-rtc_device& install_rtc(const std::string& path)
-{
-    auto dev = std::make_shared<rtc_device>();
-    current().add_node(path, dev);
-    return *dev;
-}
+rtc_device& install_rtc(const std::string& path) { return current().install<rtc_device>(path); }
 
 } // namespace sim

@@ -1,10 +1,12 @@
 // "/dev/rtc" on the simulated board: a clock that follows the fake clock at
-// a chosen rate (running, stopped, slow, fast) and can fail at reading k.
+// a chosen rate (running, stopped, slow, fast).  A failing read: the fault
+// plan's "ioctl /dev/rtc".
 #pragma once
 
-#include "sim.hpp"
+#include "device.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -19,10 +21,6 @@ public:
     // RTC microseconds per second of the fake clock: 1000000 runs true,
     // 0 stands still, less runs slow, more runs fast.
     std::uint64_t rate_ppm = 1000000;
-    // The k-th RTC_RD_TIME (1-based) fails with fail_errno; 0: none fails.
-    int fail_at = 0;
-    int fail_errno = EIO;
-
     std::vector<std::uint64_t> read_times; // fake-clock time of every read
     int opens = 0, closes = 0;
 

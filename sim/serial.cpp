@@ -1,4 +1,5 @@
 #include "serial.hpp"
+#include "board.hpp"
 
 #include <cstring>
 
@@ -21,29 +22,13 @@ serial_device::serial_device()
 
 ssize_t serial_device::write(const void* buf, std::size_t n)
 {
-    ssize_t accept = ssize_t(n);
-    if (!write_results.empty()) {
-        ssize_t r = write_results.front();
-        write_results.pop_front();
-        if (r < 0) {
-            calls.push_back("write " + std::to_string(n) + " failed");
-            return r;
-        }
-        accept = std::min(accept, r);
-    }
     calls.push_back("write " + std::to_string(n));
-    writes.push_back({current().clock().now_us(),
-                      std::string(static_cast<const char*>(buf), std::size_t(accept))});
-    return accept;
+    writes.push_back({current().clock().now_us(), std::string(static_cast<const char*>(buf), n)});
+    return ssize_t(n);
 }
 
 int serial_device::tcgetattr(termios* t)
 {
-    int err = unreadable ? EIO : take_fault(tcgetattr_faults);
-    if (err) {
-        calls.push_back("tcgetattr failed");
-        return -err;
-    }
     calls.push_back("tcgetattr");
     *t = state;
     return 0;
@@ -51,10 +36,6 @@ int serial_device::tcgetattr(termios* t)
 
 int serial_device::tcsetattr(int action, const termios* t)
 {
-    if (int err = take_fault(tcsetattr_faults)) {
-        calls.push_back("tcsetattr failed");
-        return -err;
-    }
     calls.push_back("tcsetattr");
     state = *t;
     applied.push_back({action, *t});
@@ -67,11 +48,6 @@ int serial_device::tcflush(int queue)
     return 0;
 }
 
-serial_device& install_serial(const std::string& path)
-{
-    auto dev = std::make_shared<serial_device>();
-    current().add_node(path, dev);
-    return *dev;
-}
+serial_device& install_serial(const std::string& path) { return current().install<serial_device>(path); }
 
 } // namespace sim

@@ -1,11 +1,11 @@
 // "/dev/ttyS1" on the simulated board: termios state, every call in order,
-// the bytes sent with their times, short writes and unreadable settings.
+// the bytes sent with their times.  Failing calls and short writes: the
+// fault plan's "tcgetattr /dev/ttyS1", "write /dev/ttyS1" and so on.
 #pragma once
 
-#include "sim.hpp"
+#include "device.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -19,21 +19,12 @@ public:
     termios state;
     struct set_call { int action; termios t; };
     std::vector<set_call> applied;     // every successful tcsetattr
-    // Every call in order: "tcgetattr", "tcsetattr", "tcflush <queue>",
-    // "write <n>", each failed one with " failed" appended.
+    // Every call that reached the port, in order: "tcgetattr", "tcsetattr",
+    // "tcflush <queue>", "write <n>".
     std::vector<std::string> calls;
 
     struct sent { std::uint64_t time_us; std::string bytes; };
     std::vector<sent> writes;          // what each write accepted, and when
-
-    // Settings that cannot be read: every tcgetattr fails with EIO.
-    bool unreadable = false;
-    // Outcome of the coming calls, one errno each (0: succeeds).
-    std::deque<int> tcgetattr_faults;
-    std::deque<int> tcsetattr_faults;
-    // Result of the coming writes: n >= 0 accepts at most n bytes, < 0 fails
-    // with -n as errno.  Writes beyond the list accept everything.
-    std::deque<ssize_t> write_results;
 
     int opens = 0, closes = 0;
 

@@ -228,7 +228,7 @@ TEST_F(alarm, handlers_without_the_control_device)
 {
     for (void (*handler)() : {alarm_test_one_pair, alarm_test_two_pairs}) {
         sim::reset();
-        sim::current().fail_open("/dev/tovio", ENOENT);
+        sim::plan().every("open /dev/tovio", sim::fails(ENOENT));
         o = captured(handler);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "Open /dev/tovio: No such file or directory\n");

@@ -1,11 +1,11 @@
 // What every handler does with its devices: each one opened with exactly
 // these flags, and closed (or unmounted) in exactly this order.
 #include "board_test.hpp"
-#include "fat_volume.hpp"
+#include "sim/sd_card.hpp"
 #include "gbk_format.hpp"
 #include "menu.hpp"
-#include "rtc.hpp"
-#include "serial.hpp"
+#include "sim/rtc.hpp"
+#include "sim/serial.hpp"
 
 #include <cerrno>
 
@@ -134,7 +134,7 @@ TEST_F(devices, a_failed_boot_parameter_read_ends_the_handler)
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(model().request_count(), 1u);
         EXPECT_EQ(sim::current().device_log(), tovio_once);
-        EXPECT_TRUE(card->mount_sources.empty());
+        EXPECT_TRUE(mount_sources().empty());
         EXPECT_EQ(sim::current().leaks(), "");
     }
 }

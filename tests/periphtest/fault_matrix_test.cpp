@@ -2,10 +2,10 @@
 // turn: whatever fails, the handler returns, every descriptor it opened is
 // closed, every block it took is given back and a mount it made is undone.
 #include "board_test.hpp"
-#include "fat_volume.hpp"
+#include "sim/sd_card.hpp"
 #include "menu.hpp"
-#include "rtc.hpp"
-#include "serial.hpp"
+#include "sim/rtc.hpp"
+#include "sim/serial.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +38,8 @@ void retry_card(sim::board&)
 {
     sim::install_serial();
     sim::install_rtc();
-    sim::insert_card().mount_failures = 1;
+    sim::insert_card();
+    sim::plan().queue("mount", {sim::fails(ENXIO)});
 }
 
 // Rows for every key that runs a test; the handler is the menu's own.
@@ -84,20 +85,11 @@ void fresh_board(const matrix_row& row)
     });
 }
 
-std::string open_descriptors()
-{
-    std::string out;
-    for (const auto& [fd, f] : sim::current().descriptors())
-        if (fd != 0)
-            out += "open fd " + std::to_string(fd) + " " + f.path + "\n";
-    return out;
-}
-
 // A failed umount leaves its volume mounted, and nothing can be done about it.
 void expect_clean(const std::string& failed_call)
 {
     if (failed_call.rfind("umount", 0) == 0)
-        EXPECT_EQ(open_descriptors(), "");
+        EXPECT_EQ(sim::current().descriptors().leaks(), "");
     else
         EXPECT_EQ(sim::current().leaks(), "");
 }
@@ -114,7 +106,7 @@ TEST_F(fault_matrix, every_call_of_every_handler_failing_in_turn)
         fresh_board(row);
         support::captured(handler);
         EXPECT_EQ(sim::current().leaks(), "");
-        const std::vector<std::string> clean = sim::current().calls();
+        const std::vector<std::string> clean = sim::plan().calls();
         const std::uint64_t requests = sim::tovio().request_count();
 
         // Each kernel call fails with EIO.
@@ -122,10 +114,10 @@ TEST_F(fault_matrix, every_call_of_every_handler_failing_in_turn)
             SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(clean.size()) + " fails: " +
                          clean[n - 1]);
             fresh_board(row);
-            sim::current().fail_call(n, EIO);
+            sim::plan().nth("", n, sim::fails(EIO));
             support::captured(handler);
-            ASSERT_GE(sim::current().calls().size(), n);
-            EXPECT_EQ(sim::current().calls()[n - 1], clean[n - 1]);
+            ASSERT_GE(sim::plan().calls().size(), n);
+            EXPECT_EQ(sim::plan().calls()[n - 1], clean[n - 1]);
             expect_clean(clean[n - 1]);
         }
 
@@ -145,10 +137,10 @@ TEST_F(fault_matrix, every_call_of_every_handler_failing_in_turn)
 
 namespace {
 
-TEST(fail_call, fails_exactly_the_nth_call_and_nothing_reaches_the_device)
+TEST(fault_plan, fails_exactly_the_nth_call_and_nothing_reaches_the_device)
 {
     sim::reset();
-    sim::current().fail_call(2, EIO);
+    sim::plan().nth("", 2, sim::fails(EIO));
     int fd = os::open("/dev/tovio", O_RDWR);
     ASSERT_GE(fd, 3);
     gpio_arg g{30, 1};
@@ -158,7 +150,7 @@ TEST(fail_call, fails_exactly_the_nth_call_and_nothing_reaches_the_device)
     EXPECT_EQ(sim::tovio().request_count(), 0u);
     EXPECT_EQ(os::ioctl(fd, tovio_gpio_set, static_cast<void*>(&g)), 0);
     EXPECT_EQ(os::close(fd), 0);
-    EXPECT_EQ(sim::current().calls(),
+    EXPECT_EQ(sim::plan().calls(),
               (std::vector<std::string>{"open /dev/tovio", "ioctl /dev/tovio 0x4004680C",
                                         "ioctl /dev/tovio 0x4004680C"}));
     EXPECT_EQ(sim::current().leaks(), "");

@@ -56,7 +56,7 @@ TEST_F(ircut, cases)
 {
     auto none = [](sim::board&) {};
     auto refuse = [](std::uint32_t code) { return [code](sim::board& b) { b.tovio().fail_code(code); }; };
-    auto missing = [](sim::board& b) { b.fail_open("/dev/tovio", ENOENT); };
+    auto missing = [](sim::board& b) { b.plan().every("open /dev/tovio", sim::fails(ENOENT)); };
     const ircut_case cases[] = {
         {"a: pin 83 held high for 500 ms", ircut_dome_right, none, right_start + right_done, "",
          {{set, 83, 1, 0}, {set, 83, 0, 500 * ms}}, 1000 * ms, 1},

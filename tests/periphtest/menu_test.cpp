@@ -232,7 +232,7 @@ TEST_F(menu, select_timeouts_keep_waiting)
 
 TEST_F(menu, failed_pause_and_its_line)
 {
-    sim::clock().fail_usleep();
+    sim::plan().nth("usleep", 1, sim::fails(EINTR));
     sim::console().type("q\n");
     loop_run r = run_loop();
     EXPECT_EQ(r.out, prompt() + "<T1> ERR:main:usleep\nq\n");
@@ -379,13 +379,13 @@ const termios_case termios_cases[] = {
      [](auto& c) { c.is_terminal = false; },
      "<T1> ERR:readline:tcgetattr\n<T1> ERR:readline:tcsetattr\n1<T1> ERR:readline:tcsetattr 2\n", 0},
     {"settings unreadable: nothing applied to the terminal",
-     [](auto& c) { c.tcgetattr_faults = {EIO}; },
+     [](auto&) { sim::plan().queue("tcgetattr <console>", {sim::fails(EIO)}); },
      "<T1> ERR:readline:tcgetattr\n<T1> ERR:readline:tcsetattr\n1<T1> ERR:readline:tcsetattr 2\n", 0},
     {"switch fails, restore works",
-     [](auto& c) { c.tcsetattr_faults = {EIO}; },
+     [](auto&) { sim::plan().queue("tcsetattr <console>", {sim::fails(EIO)}); },
      "<T1> ERR:readline:tcsetattr\n1", 1},
     {"restore fails",
-     [](auto& c) { c.tcsetattr_faults = {0, EIO}; },
+     [](auto&) { sim::plan().queue("tcsetattr <console>", {sim::succeeds, sim::fails(EIO)}); },
      "1<T1> ERR:readline:tcsetattr 2\n", 1},
 };
 

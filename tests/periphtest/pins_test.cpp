@@ -163,7 +163,7 @@ TEST_F(pins, without_the_control_device_only_perror)
 {
     for (void (*handler)() : {front_reset_test, restore_default_test}) {
         sim::reset();
-        sim::current().fail_open("/dev/tovio", EACCES);
+        sim::plan().every("open /dev/tovio", sim::fails(EACCES));
         auto o = captured(handler);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "Open /dev/tovio: Permission denied\n");

@@ -1,7 +1,7 @@
 // Key 3: the RS-485 port on the simulated board.
 #include "board_test.hpp"
 #include "rs485.hpp"
-#include "serial.hpp"
+#include "sim/serial.hpp"
 #include "handlers.hpp"
 
 #include <cstring>
@@ -9,6 +9,8 @@
 
 using support::captured;
 using support::gbk;
+using sim::fails;
+using sim::moves;
 
 namespace {
 
@@ -120,7 +122,7 @@ TEST_F(rs485, parity_set_clears_only_its_flags_whatever_the_arguments)
 
 TEST_F(rs485, an_ignored_tcsetattr_failure_still_returns_0)
 {
-    port->tcsetattr_faults = {EIO, EIO};
+    sim::plan().queue("tcsetattr /dev/ttyS1", {sim::fails(EIO), sim::fails(EIO)});
     int fd = os::open("/dev/ttyS1", O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(tty_speed_set(fd, B9600), 0);
@@ -130,17 +132,17 @@ TEST_F(rs485, an_ignored_tcsetattr_failure_still_returns_0)
 
 struct send_case {
     const char* what;
-    std::deque<ssize_t> results;
+    std::vector<sim::outcome> results;
     std::string sends;
     int errors;
     std::uint64_t elapsed_us; // two seconds after each accepted send only
 };
 
 const send_case send_cases[] = {
-    {"every send failing", {-EIO, -EIO, -EIO, -EIO, -EIO}, "xxxxx", 5, 0},
-    {"a short write counts as failed", {16, 16, 15}, "ooxoo", 1, 8000000},
-    {"nothing accepted", {0, 16, 0}, "xoxoo", 2, 6000000},
-    {"a timed-out port", {-EAGAIN, 16, 16, 16, -EAGAIN}, "xooox", 2, 6000000},
+    {"every send failing", {fails(EIO), fails(EIO), fails(EIO), fails(EIO), fails(EIO)}, "xxxxx", 5, 0},
+    {"a short write counts as failed", {moves(16), moves(16), moves(15)}, "ooxoo", 1, 8000000},
+    {"nothing accepted", {moves(0), moves(16), moves(0)}, "xoxoo", 2, 6000000},
+    {"a timed-out port", {fails(EAGAIN), moves(16), moves(16), moves(16), fails(EAGAIN)}, "xooox", 2, 6000000},
 };
 
 TEST_F(rs485, failed_sends_are_counted_and_not_paused)
@@ -150,7 +152,7 @@ TEST_F(rs485, failed_sends_are_counted_and_not_paused)
         sim::reset();
         fill_pin_map();
         port = &sim::install_serial();
-        port->write_results = c.results;
+        sim::plan().queue("write /dev/ttyS1", c.results);
         auto o = captured(rs485_test);
         EXPECT_EQ(o.out, run_text(c.sends, c.errors));
         EXPECT_EQ(sim::clock().now_us(), c.elapsed_us);
@@ -178,7 +180,7 @@ TEST_F(rs485, no_control_device_closes_the_port)
 
 TEST_F(rs485, unreadable_settings_report_both_steps_and_send_anyway)
 {
-    port->unreadable = true;
+    sim::plan().every("tcgetattr /dev/ttyS1", sim::fails(EIO));
     const termios before = port->state;
     auto o = captured(rs485_test);
     EXPECT_EQ(o.out, line("485设备打开成功.") +

@@ -1,6 +1,6 @@
 // Key 4: the RTC on the simulated board.
 #include "board_test.hpp"
-#include "rtc.hpp"
+#include "sim/rtc.hpp"
 #include "handlers.hpp"
 
 #include <cstdio>
@@ -97,7 +97,7 @@ TEST_F(rtc, failed_read_ends_without_a_verdict_and_closes)
         sim::reset();
         dev = &sim::install_rtc();
         dev->set(2027, 1, 2, 3, 4, 10);
-        dev->fail_at = k;
+        sim::plan().nth("ioctl /dev/rtc", k);
         auto o = captured(rtc_test);
         std::string expected = start_line;
         for (int i = 1; i < k; ++i)

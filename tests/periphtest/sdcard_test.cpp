@@ -1,6 +1,6 @@
 // Key d: the SD card on the simulated board.
 #include "board_test.hpp"
-#include "fat_volume.hpp"
+#include "sim/sd_card.hpp"
 #include "sdcard.hpp"
 #include "handlers.hpp"
 
@@ -77,7 +77,7 @@ TEST_F(sdcard, complete_run_leaves_the_pattern_on_the_card)
             ADD_FAILURE() << "byte " << i;
             break;
         }
-    EXPECT_EQ(card->mount_sources, std::vector<std::string>{"/dev/mmc11"});
+    EXPECT_EQ(mount_sources(), std::vector<std::string>{"/dev/mmc11"});
     EXPECT_EQ(card->unlinks, std::vector<std::string>{test_file});
     EXPECT_EQ(card->umounts, 1);
     EXPECT_EQ(card->writes, 10);
@@ -116,10 +116,10 @@ TEST_F(sdcard, failed_first_mount_retries_with_a_1_appended)
         SCOPED_TRACE(r.dev + " failing " + std::to_string(r.failures));
         fresh(r.dev);
         sim::tovio().set_board_id(r.id);
-        card->mount_failures = r.failures;
+        sim::plan().queue("mount", std::vector<sim::outcome>(r.failures, sim::fails(ENXIO)));
         auto o = captured(sd_card_test);
         const std::string retried = r.dev + "1";
-        EXPECT_EQ(card->mount_sources, (std::vector<std::string>{r.dev, retried}));
+        EXPECT_EQ(mount_sources(), (std::vector<std::string>{r.dev, retried}));
         if (r.failures == 1) {
             expected_run e;
             e.dev = r.dev;
@@ -196,16 +196,16 @@ TEST_F(sdcard, a_second_run_counts_the_old_file_as_free)
 
 TEST_F(sdcard, failures_after_the_mount_undo_it)
 {
-    struct row { const char* what; int statfs_errno, create_errno; const char* tail; };
+    struct row { const char* what; std::string call; int err; const char* tail; };
     const row rows[] = {
-        {"statfs", EIO, 0, "获取硬盘信息失败,Input/output error\n"},
-        {"create", 0, EROFS, "磁盘分区大小:4.00(G)\n磁盘剩余空间:2.00(G)\n创建SD盘测试文件失败\n"},
+        {"statfs", "statfs /mnt", EIO, "获取硬盘信息失败,Input/output error\n"},
+        {"create", std::string("open ") + test_file, EROFS,
+         "磁盘分区大小:4.00(G)\n磁盘剩余空间:2.00(G)\n创建SD盘测试文件失败\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh();
-        card->statfs_errno = r.statfs_errno;
-        card->create_errno = r.create_errno;
+        sim::plan().every(r.call, sim::fails(r.err));
         auto o = captured(sd_card_test);
         EXPECT_EQ(o.out, gbk(std::string("SD[/dev/mmc11]测试开始.\n") + r.tail + "SD[/dev/mmc11]测试完毕.\n\n"));
         EXPECT_EQ(card->umounts, 1);
@@ -216,7 +216,7 @@ TEST_F(sdcard, failures_after_the_mount_undo_it)
 
 TEST_F(sdcard, without_the_buffer_the_rounds_still_run_and_move_no_data)
 {
-    sim::current().fail_alloc(1);
+    sim::plan().nth("alloc", 1, sim::fails(ENOMEM));
     card->write_us = 1000000; // would show in the speeds if anything were written
     EXPECT_EQ(captured(sd_card_test).out, sd_text({}));
     EXPECT_EQ(card->writes, 0);
@@ -260,7 +260,7 @@ TEST_F(sdcard, speed_rule)
 }
 
 // What the read phase must count, byte by byte, without any shortcut.
-long naive_errors(const sim::fat_volume& card, std::uint8_t s)
+long naive_errors(const sim::fat_volume& card, const std::map<int, std::size_t>& short_reads, std::uint8_t s)
 {
     const auto& d = *card.file(test_file);
     std::vector<std::uint8_t> block(MiB);
@@ -269,7 +269,7 @@ long naive_errors(const sim::fat_volume& card, std::uint8_t s)
     for (int round = 1; round <= 10; ++round) {
         std::fill(block.begin(), block.end(), 0);
         std::size_t n = MiB;
-        if (auto it = card.short_reads.find(round); it != card.short_reads.end())
+        if (auto it = short_reads.find(round); it != short_reads.end())
             n = std::min(n, it->second);
         n = std::min(n, d.size() - std::min(pos, d.size()));
         for (std::size_t i = 0; i < n; ++i)
@@ -289,7 +289,7 @@ TEST_F(sdcard, every_wrong_byte_counts_once)
     struct row {
         const char* what;
         std::map<std::uint64_t, std::uint8_t> corrupt;
-        std::map<int, std::size_t> short_reads;
+        std::map<int, std::size_t> short_reads; // read n moves at most this many bytes
         long errors; // -1: as the byte-by-byte count says
     };
     const row rows[] = {
@@ -309,9 +309,10 @@ TEST_F(sdcard, every_wrong_byte_counts_once)
         fresh();
         sim::current().random_values = {0x1C9}; // s = 0xC9
         card->corrupt = r.corrupt;
-        card->short_reads = r.short_reads;
+        for (const auto& [n, most] : r.short_reads)
+            sim::plan().nth(std::string("read ") + test_file, std::uint64_t(n), sim::moves(most));
         auto o = captured(sd_card_test);
-        const long expected = r.errors >= 0 ? r.errors : naive_errors(*card, 0xC9);
+        const long expected = r.errors >= 0 ? r.errors : naive_errors(*card, r.short_reads, 0xC9);
         if (r.errors < 0) {
             EXPECT_GT(expected, 0);
         }
@@ -354,7 +355,7 @@ TEST_F(sdcard, a_card_that_loses_writes_shows_every_lost_byte)
         EXPECT_EQ(sim::current().leaks(), "");
 
         std::vector<std::string> file_calls;
-        for (const std::string& c : sim::current().calls())
+        for (const std::string& c : sim::plan().calls())
             if (c.ends_with(test_file))
                 file_calls.push_back(c.substr(0, c.find(' ')));
         std::vector<std::string> want{"unlink", "open"};
@@ -403,13 +404,13 @@ TEST_F(sdcard, control_device_failures)
     fresh();
     sim::tovio().fail_code(0x80046801u, -EIO);
     EXPECT_EQ(captured(sd_card_test).out, "<T1> ERR:ioctl error errno=5 \n");
-    EXPECT_TRUE(card->mount_sources.empty());
+    EXPECT_TRUE(mount_sources().empty());
 }
 
 TEST_F(sdcard, null_device_name)
 {
     EXPECT_EQ(captured([] { sd_test_rw(nullptr); }).out, "<T1> ERR:sd_test_rw:NULL == dev_name\n");
-    EXPECT_TRUE(card->mount_sources.empty());
+    EXPECT_TRUE(mount_sources().empty());
 }
 
 // The volume refuses to unmount under an open file, so a handler that

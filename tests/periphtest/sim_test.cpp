@@ -1,8 +1,25 @@
-// The simulated board's own plumbing: descriptors, leaks, clock, heap.
+// The simulated board's own plumbing: descriptors, leaks, clock, heap, fault plan.
 #include "board_test.hpp"
 
 #include <csignal>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
 #include <fcntl.h>
+
+namespace sim {
+// "fails 5" or "moves 3" in a failed expectation, not bytes.
+void PrintTo(const outcome& o, std::ostream* out)
+{
+    if (o.err)
+        *out << "fails " << o.err;
+    else if (o.most == succeeds.most)
+        *out << "succeeds";
+    else
+        *out << "moves " << o.most;
+}
+} // namespace sim
 
 namespace {
 
@@ -28,7 +45,7 @@ TEST_F(sim_board, missing_and_failing_nodes)
 {
     EXPECT_EQ(os::open("/dev/rtc", O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
-    sim::current().fail_open("/dev/tovio", EACCES);
+    sim::plan().every("open /dev/tovio", sim::fails(EACCES));
     EXPECT_EQ(os::open("/dev/tovio", O_RDWR), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(sim::current().opens(), (std::vector<std::string>{"/dev/rtc", "/dev/tovio"}));
@@ -92,13 +109,72 @@ TEST_F(sim_board, a_signal_cuts_the_running_pause_short)
 
 TEST_F(sim_board, heap_failure_and_leak)
 {
-    sim::current().fail_alloc(2);
+    sim::plan().nth("alloc", 2, sim::fails(ENOMEM));
     void* a = os::alloc(1 << 20);
     void* b = os::alloc(1 << 20);
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(sim::current().leaks(), "1 heap block(s) not released\n");
     os::release(a);
+}
+
+// The plan on its own: which calls a rule reaches, and which rule decides.
+TEST(fault_plan, rules_reach_calls_word_by_word_and_the_first_due_decides)
+{
+    using sim::fails;
+    using sim::moves;
+    using sim::succeeds;
+    struct row {
+        const char* what;
+        std::function<void(sim::fault_plan&)> rules;
+        std::vector<std::string> calls;
+        std::vector<sim::outcome> want;
+    };
+    const row rows[] = {
+        {"a rule matches whole words",
+         [](auto& p) { p.every("open /dev/tov", fails(EACCES)); },
+         {"open /dev/tovio", "open /dev/tov"}, {succeeds, fails(EACCES)}},
+        {"a request code narrows an ioctl",
+         [](auto& p) { p.every("ioctl /dev/tovio 0x4004680C"); },
+         {"ioctl /dev/tovio 0x8004680B", "ioctl /dev/tovio 0x4004680C"}, {succeeds, fails()}},
+        {"the n-th counts only the calls it matches",
+         [](auto& p) { p.nth("alloc", 2, fails(ENOMEM)); },
+         {"alloc 8", "open /dev/rtc", "alloc 16", "alloc 16"}, {succeeds, succeeds, fails(ENOMEM), succeeds}},
+        {"\"\" counts every call",
+         [](auto& p) { p.nth("", 3); },
+         {"open /dev/rtc", "ioctl /dev/rtc 0x80247009", "lseek /dev/rtc", "stat /dev/rtc"},
+         {succeeds, succeeds, fails(), succeeds}},
+        {"a queued outcome waits for a call no other rule decided",
+         [](auto& p) { p.queue("mount", {fails(ENXIO)}); p.nth("", 1); },
+         {"mount /dev/mmc11", "mount /dev/mmc111", "mount /dev/mmc111"}, {fails(), fails(ENXIO), succeeds}},
+        {"an n-th rule counts a call another rule decided",
+         [](auto& p) { p.nth("", 1); p.nth("write", 2, moves(3)); },
+         {"write /dev/ttyS1", "write /dev/ttyS1", "write /dev/ttyS1"}, {fails(), moves(3), succeeds}},
+        {"every before queue",
+         [](auto& p) { p.queue("read /mnt/f", {moves(1)}); p.every("read /mnt/f", fails(EINTR)); },
+         {"read /mnt/f", "read /mnt/f"}, {fails(EINTR), fails(EINTR)}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::fault_plan plan;
+        r.rules(plan);
+        std::vector<sim::outcome> got;
+        for (const std::string& c : r.calls)
+            got.push_back(plan.take(c));
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(plan.calls(), r.calls);
+    }
+}
+
+// The sleeps are asked about, but are no call of their own for "".
+TEST(fault_plan, an_unlisted_call_is_reached_only_by_its_name)
+{
+    sim::fault_plan plan;
+    plan.nth("", 1);
+    plan.nth("usleep", 1, sim::fails(EINTR));
+    EXPECT_EQ(plan.take_unlisted("usleep"), sim::fails(EINTR));
+    EXPECT_EQ(plan.take("open /dev/tovio"), sim::fails());
+    EXPECT_EQ(plan.calls(), std::vector<std::string>{"open /dev/tovio"});
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // Key 0: alarm pair 1, RS-485, RTC and SD card in a row.
 #include "board_test.hpp"
-#include "fat_volume.hpp"
+#include "sim/sd_card.hpp"
 #include "gbk_format.hpp"
 #include "menu.hpp"
-#include "rtc.hpp"
-#include "serial.hpp"
+#include "sim/rtc.hpp"
+#include "sim/serial.hpp"
 #include "handlers.hpp"
 
 #include <functional>

@@ -3,13 +3,14 @@
 
 #include "capture.hpp"
 #include "os.hpp"
-#include "sim.hpp"
+#include "sim/sim.hpp"
 #include "tovio.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 class board_test : public ::testing::Test {
 protected:
@@ -23,6 +24,16 @@ protected:
     static tovio_model::board_model& model() { return sim::tovio(); }
     static const std::vector<tovio_model::event>& requests() { return sim::tovio().log(); }
 };
+
+// The source of every mount tried, failed ones too.
+inline std::vector<std::string> mount_sources()
+{
+    std::vector<std::string> out;
+    for (const std::string& line : sim::current().device_log())
+        if (line.starts_with("mount "))
+            out.push_back(line.substr(6, line.find(' ', 6) - 6));
+    return out;
+}
 
 // Runs `run` once on a clean board to count its control-device requests, then
 // once per request with that one failing (result: -errno or positive).
