@@ -381,10 +381,11 @@ class Bench:
             flo = one(fl("bench_floor_prompt_dyn"), "floor_prompt", until_bytes=len(want))
             dev = dev._replace(out=dev.out[:len(want)])
             self.arm_pair(g, label, "periphtest to its first prompt", dev, flo, None)
-            # taskShow: 4 and 64 threads of one process
+            # taskShow: 4 and 64 threads of one process; the floor under the same
+            # name, which qemu shows as the name of the counting process
             ts = {}
             for threads in (4, 64):
-                for side, args in (("devcmd", (devcmd, "taskShow")), ("floor", (fl("bench_floor_taskshow_dyn"), "floor_taskshow"))):
+                for side, args in (("devcmd", (devcmd, "taskShow")), ("floor", (fl("bench_floor_taskshow_dyn"), "taskShow"))):
                     ts[side, threads] = self.arm_in_pid_ns(build, root, threads, *args)
             for threads in (4, 64):
                 self.arm_pair(g, label, f"taskShow, {threads} threads", ts["devcmd", threads], ts["floor", threads], None)

@@ -61,8 +61,9 @@ int cmd_exchange(cmd_buffers& b, std::size_t length)
     }
 
     // The reply goes to descriptor 1 as it arrives; what was printed before
-    // goes first.
-    std::fflush(stdout);
+    // goes first (all streams: only stdout holds any, and naming stdout
+    // would cost a symbol look-up at every start).
+    std::fflush(nullptr);
 
     // One write of the whole request; its result is not examined. No SIGPIPE:
     // a server gone early must still end the run with the newline and 0.
