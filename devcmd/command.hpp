@@ -21,9 +21,13 @@ struct name_ref {
     const char* data() const;
     operator std::string_view() const { return view(); }
     friend bool operator==(name_ref a, std::string_view b) { return a.view() == b; }
-    template <typename Stream>
-    friend auto operator<<(Stream& s, name_ref n) -> decltype(s << n.view()) { return s << n.view(); }
 };
+
+template <typename Stream>
+auto operator<<(Stream& s, name_ref n) -> decltype(s << std::string_view{})
+{
+    return s << n.view();
+}
 
 struct handler_ref {
     std::uint8_t at;    // in command_handlers

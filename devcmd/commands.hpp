@@ -8,19 +8,27 @@
 #include <array>
 #include <cstddef>
 
-// The handlers and rules the rows may name, each once.
-inline constexpr command_handler command_handlers[] = {
-    handler::plain, handler::strings, handler::dsp_status, handler::reset_passwd, handler::output_open,
-    handler::read_sensor, handler::write_sensor, handler::set_debug, handler::motion_test, handler::get_debug,
-    handler::debug_log, handler::ipzoom_debug, handler::gdbcfg, handler::help, handler::task_show,
-    handler::check_rs232,
-};
-inline constexpr const arg_rule* command_rules[] = {
-    &rules::none, &rules::no_check, &rules::dm365, &rules::ip_mask, &rules::port, &rules::mtu,
-    &rules::rect_frame, &rules::its_mode, &rules::ipv6, &rules::exactly_one, &rules::packet_len,
-    &rules::sub_stream_len, &rules::packet_type, &rules::learn_count, &rules::aging_mode, &rules::aging_time,
-    &rules::low_delay, &rules::mode, &rules::ftp, &rules::sdk_port, &rules::update,
-};
+// The handlers and rules the rows may name, each once; a row names its own
+// by these places.
+#define DEVCMD_HANDLERS(X)                                                                              \
+    X(plain) X(strings) X(dsp_status) X(reset_passwd) X(output_open) X(read_sensor) X(write_sensor)     \
+    X(set_debug) X(motion_test) X(get_debug) X(debug_log) X(ipzoom_debug) X(gdbcfg) X(help) X(task_show) \
+    X(check_rs232)
+#define DEVCMD_RULES(X)                                                                                  \
+    X(none) X(no_check) X(dm365) X(ip_mask) X(port) X(mtu) X(rect_frame) X(its_mode) X(ipv6) X(exactly_one) \
+    X(packet_len) X(sub_stream_len) X(packet_type) X(learn_count) X(aging_mode) X(aging_time) X(low_delay)  \
+    X(mode) X(ftp) X(sdk_port) X(update)
+
+#define DEVCMD_PLACE(name) name,
+#define DEVCMD_HANDLER_AT(name) handler::name,
+#define DEVCMD_RULE_AT(name) &rules::name,
+enum class handler_place : std::uint8_t { DEVCMD_HANDLERS(DEVCMD_PLACE) };
+enum class rule_place : std::uint8_t { DEVCMD_RULES(DEVCMD_PLACE) };
+inline constexpr command_handler command_handlers[] = {DEVCMD_HANDLERS(DEVCMD_HANDLER_AT)};
+inline constexpr const arg_rule* command_rules[] = {DEVCMD_RULES(DEVCMD_RULE_AT)};
+#undef DEVCMD_PLACE
+#undef DEVCMD_HANDLER_AT
+#undef DEVCMD_RULE_AT
 
 namespace command_table_build {
 
@@ -29,31 +37,19 @@ struct row_text {
     std::string_view name;
     std::uint8_t match_len;
     std::uint32_t code;
-    command_handler run;
-    const arg_rule* rule;
+    handler_place run;
+    rule_place rule;
 };
 
 inline constexpr row_text rows[] = {
 #define DEVCMD_ROW(name, code, run, rule) \
-    row_text{name, static_cast<std::uint8_t>(sizeof(name) - 1), code, handler::run, &rules::rule},
+    row_text{name, static_cast<std::uint8_t>(sizeof(name) - 1), code, handler_place::run, rule_place::rule},
 #define DEVCMD_ROW_PREFIX(name, len, code, run, rule) \
-    row_text{name, len, code, handler::run, &rules::rule},
+    row_text{name, len, code, handler_place::run, rule_place::rule},
 #include "commands.def"
 #undef DEVCMD_ROW
 #undef DEVCMD_ROW_PREFIX
 };
-
-void not_in_the_lists();  // not constexpr: a row naming an unlisted handler or rule does not compile
-
-template <typename T, std::size_t N>
-consteval std::uint8_t place(const T (&list)[N], T item)
-{
-    for (std::size_t i = 0; i < N; ++i)
-        if (list[i] == item)
-            return static_cast<std::uint8_t>(i);
-    not_in_the_lists();
-    return 0;
-}
 
 consteval std::size_t names_size()
 {
@@ -82,8 +78,8 @@ consteval std::array<command, std::size(rows)> table()
     for (std::size_t i = 0; i < out.size(); ++i) {
         const row_text& r = rows[i];
         out[i] = command{name_ref{static_cast<std::uint16_t>(at), static_cast<std::uint8_t>(r.name.size())},
-                         r.match_len, r.code, handler_ref{place(command_handlers, r.run)},
-                         rule_ref{place(command_rules, r.rule)}};
+                         r.match_len, r.code, handler_ref{static_cast<std::uint8_t>(r.run)},
+                         rule_ref{static_cast<std::uint8_t>(r.rule)}};
         at += r.name.size() + 1;
     }
     return out;
