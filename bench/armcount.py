@@ -127,7 +127,7 @@ def count(target, root, program, argv0, args, stdin=None, until_bytes=None, time
     """One run of program in root: Count(total, {object: instructions}, stdout bytes).
     until_bytes: stop at the write that brings standard output to that many bytes."""
     program = os.path.abspath(program)
-    entry_off, loads, interp = elf_segments(program)
+    _, loads, interp = elf_segments(program)
     with tempfile.TemporaryDirectory() as d:
         log = os.path.join(d, "log")
         cmd = [QEMU, "-L", root]
