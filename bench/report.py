@@ -338,6 +338,7 @@ class Bench:
     # PID namespace so that only the helper's threads (and the counting
     # processes) are in it: the same listing every run.
     def arm_counts(self, label, build):
+        sys.dont_write_bytecode = True  # no __pycache__ in the source tree
         import armcount
         g = f"ARM {label}"
         target_ = {"getIp": 1.03, "setPort 8000": 1.03, "help": 1.05, "taskShow per thread": 1.10}
