@@ -36,6 +36,7 @@ class Bench:
         self.rows = []       # (group, what, value, reference, ratio, target, verdict)
         self.notes = []
         self.cpu_notes = []   # the same pairs by CPU time (user + system) of the process
+        self.arm_split = []   # (build, run, devcmd Count, floor Count or None)
         self.b = lambda name: os.path.join(build, "bench", name)
         self.devcmd = os.path.join(build, "devcmd", "devcmd")
         self.devcmd_static = os.path.join(static_build, "devcmd", "devcmd")
@@ -330,6 +331,121 @@ class Bench:
             p.kill()
             p.wait()
 
+    # --- ARM instruction counts ---------------------------------------------
+    # Exact counts under qemu-user (bench/armcount.py), devcmd beside the
+    # minimal C programs of the same job built by the same cross build, in a
+    # root like a board's. taskShow walks this machine's /proc, in a private
+    # PID namespace so that only the helper's threads (and the counting
+    # processes) are in it: the same listing every run.
+    def arm_counts(self, label, build):
+        sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+        import armcount
+        g = f"ARM {label}"
+        target_ = {"getIp": 1.03, "setPort 8000": 1.03, "help": 1.05, "taskShow per thread": 1.10}
+        devcmd = os.path.join(build, "devcmd", "devcmd")
+        fl = lambda n: os.path.join(build, "bench", n)
+        if not os.path.exists(fl("bench_floor_empty_dyn")):
+            self.na(g, "instruction counts", f"no {build} with its floors (scripts/bench builds it)")
+            return
+        tgt = armcount.Target(build)
+        root = tempfile.mkdtemp(prefix="armroot")
+        progs = [devcmd, os.path.join(build, "periphtest", "periphtest")] + [
+            fl(n) for n in os.listdir(os.path.join(build, "bench")) if n.startswith("bench_floor_") and n.endswith("_dyn")]
+        armcount.make_root(tgt, root, progs, ["libsqlite3.so.0"])
+        self.arm_db(root)
+        server = subprocess.Popen(self.pin(0) + [self.b("bench_standin_server")], stdout=subprocess.PIPE, text=True)
+        try:
+            if server.stdout.readline().strip() != "ready":
+                self.na(g, "getIp, setPort 8000", "stand-in server did not start (port 7001 in use?)")
+                return
+            one = lambda path, argv0, *args, **kw: armcount.count(tgt, root, path, argv0, list(args), **kw)
+            empty = one(fl("bench_floor_empty_dyn"), "empty")
+            self.arm_split.append((label, "int main(){return 0;}", empty, None))
+            cases = [("getIp", (devcmd, "getIp"), (fl("bench_floor_client_dyn"), "floor_client", "12", "0")),
+                     ("setPort 8000", (devcmd, "setPort", "8000"),
+                      (fl("bench_floor_client_dyn"), "floor_client", "15", "2", "8000")),
+                     ("help", (devcmd, "help"), (fl("bench_floor_help_dyn"), "floor_help"))]
+            for what, dev, floor in cases:
+                self.arm_pair(g, label, what, one(*dev), one(*floor), target_.get(what))
+            # check_rs232: the database says mode 1, so the run removes the marker
+            marker = os.path.join(root, "home", "usage232")
+            runs = []
+            for side in ((devcmd, "check_rs232"), (fl("bench_floor_rs232_dyn"), "floor_rs232")):
+                open(marker, "w").close()
+                runs.append(one(*side))
+                if os.path.exists(marker):
+                    runs[-1] = runs[-1]._replace(out=b"marker left")
+            self.arm_pair(g, label, "check_rs232 (database, mode 1)", *runs, None)
+            # periphtest up to its first prompt, beside one write of those bytes
+            want = open(fl("prompt.txt"), "rb").read()
+            dev = one(os.path.join(build, "periphtest", "periphtest"), "periphtest", until_bytes=len(want))
+            flo = one(fl("bench_floor_prompt_dyn"), "floor_prompt", until_bytes=len(want))
+            dev = dev._replace(out=dev.out[:len(want)])
+            self.arm_pair(g, label, "periphtest to its first prompt", dev, flo, None)
+            # taskShow: 4 and 64 threads of one process; the floor under the same
+            # name, which qemu shows as the name of the counting process
+            ts = {}
+            for threads in (4, 64):
+                for side, args in (("devcmd", (devcmd, "taskShow")), ("floor", (fl("bench_floor_taskshow_dyn"), "taskShow"))):
+                    ts[side, threads] = self.arm_in_pid_ns(build, root, threads, *args)
+            for threads in (4, 64):
+                self.arm_pair(g, label, f"taskShow, {threads} threads", ts["devcmd", threads], ts["floor", threads], None)
+            per = lambda side: (ts[side, 64].total - ts[side, 4].total) / 60
+            d, f = per("devcmd"), per("floor")
+            self.row(g, "taskShow per thread (64 vs 4 threads)", f"{d:,.0f}", f"{f:,.0f}", f"{d / f:.3f}x",
+                     "<= 1.10x", d / f <= 1.10)
+        finally:
+            server.kill()
+            server.wait()
+            shutil.rmtree(root)
+
+    def arm_db(self, root):
+        import sqlite3
+        os.makedirs(os.path.join(root, "velmora"))
+        os.makedirs(os.path.join(root, "home"))
+        db = sqlite3.connect(os.path.join(root, "velmora", "ipc_db"))
+        db.executescript("create table serial_config_table(id integer primary key, serial_type, rs232_mode);"
+                         "insert into serial_config_table(serial_type, rs232_mode) values(1, 1);")
+        db.commit()
+        db.close()
+
+    def arm_in_pid_ns(self, build, root, threads, path, argv0):
+        import armcount
+        holder = os.path.join(self.build, "tools", "thread_holder")
+        r = sh(["unshare", "-p", "-f", "--mount-proc", sys.executable, armcount.__file__, "--build", build,
+                "--root", root, "--threads", str(threads), "--holder", holder, "--", path, argv0], text=True)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+        d = json.loads(r.stdout)
+        return armcount.Count(d["total"], d["objects"], d["out"].encode("latin-1"))
+
+    def arm_pair(self, g, label, what, dev, floor, target):
+        if dev.out != floor.out:
+            self.na(g, what, "devcmd's output differs from the floor's", "-" if target is None else f"<= {target:.2f}x")
+            return
+        ratio = dev.total / floor.total
+        self.row(g, what, f"{dev.total:,}", f"{floor.total:,}", f"{ratio:.3f}x",
+                 "-" if target is None else f"<= {target:.2f}x", None if target is None else ratio <= target)
+        self.arm_split.append((label, what, dev, floor))
+
+    def arm_table(self):
+        head = ("build", "run", "program", "loader", "libc", "other", "floor: program", "loader", "libc", "other")
+        rows = [head]
+        def split(c):
+            if c is None:
+                return ["", "", "", ""]
+            o = dict(c.objects)
+            main = [o.pop("program", 0), o.pop("loader", 0), o.pop("libc", 0)]
+            return [f"{x:,}" for x in main] + [", ".join(f"{k} {v:,}" for k, v in o.items()) or "0"]
+        for label, what, dev, floor in self.arm_split:
+            rows.append((label, what, *split(dev), *split(floor)))
+        md = ["| " + " | ".join(r) + " |" for r in rows]
+        md.insert(1, "|" + "---|" * len(head))
+        w = [max(len(r[i]) for r in rows) for i in range(len(head))]
+        text = ["  ".join(c.ljust(w[j]) for j, c in enumerate(r)).rstrip() for r in rows]
+        text.insert(1, "  ".join("-" * x for x in w))
+        return "\n".join(text), "\n".join(md)
+
     # --- sizes -------------------------------------------------------------
     # builds: (label, build dir or None, strip, programs); the board's flash
     # holds the shared devcmd (armhf or armel), at most 128 KiB.
@@ -389,7 +505,9 @@ def main():
     ap.add_argument("--armel-build", default="build/armel")
     ap.add_argument("--out", default=None, help="markdown report (default BUILD/bench-report.md)")
     ap.add_argument("--quick", action="store_true", help="fewer runs, 2 s of console idling")
-    ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,sizes")
+    ap.add_argument("--armhf-bench-build", default="build/armhf-bench", help="armhf with the floors")
+    ap.add_argument("--armel-bench-build", default="build/armel-bench", help="armel with the floors")
+    ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,sizes,arm")
     a = ap.parse_args()
     b = Bench(a.build, a.static_build, a.quick)
     only = set(filter(None, a.only.split(",")))
@@ -402,6 +520,9 @@ def main():
         b.sd_verify()
     if want("console"):
         b.console_idle(2.0 if a.quick else 10.0)
+    if want("arm"):
+        for label, build in (("armhf", a.armhf_bench_build), ("armel", a.armel_bench_build)):
+            b.arm_counts(label, build)
     if want("sizes"):
         isdir = lambda d: d if os.path.isdir(d) else None
         b.sizes([("host", a.build, "strip", ("periphtest", "devcmd")),
@@ -415,6 +536,9 @@ def main():
                        + "; ".join(b.cpu_notes) + ".")
     text, md = b.table()
     print(text)
+    arm_text, arm_md = b.arm_table() if b.arm_split else ("", "")
+    if arm_text:
+        print("\nARM instructions per object (devcmd or periphtest, then its floor):\n" + arm_text)
     for n in b.notes:
         print("  * " + n)
     out = a.out or os.path.join(a.build, "bench-report.md")
@@ -426,6 +550,8 @@ def main():
                 "Times are medians of interleaved runs; each ratio is the first column over the reference, "
                 "both measured in the same run.\n\n")
         f.write(md + "\n\n")
+        if arm_md:
+            f.write("ARM instructions per object (devcmd or periphtest, then its floor):\n\n" + arm_md + "\n\n")
         for n in b.notes:
             f.write(f"- {n}\n")
     print(f"report: {out}")

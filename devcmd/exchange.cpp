@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,12 +36,13 @@ void cmd_print_reply(int sock, cmd_buffers& b)
         const ssize_t got = ::recv(sock, b.reply, sizeof b.reply, 0);
         if (got <= 0)
             break;
-        const void* zero = std::memchr(b.reply, 0, static_cast<std::size_t>(got));
-        const std::size_t shown = zero ? static_cast<std::size_t>(
-                                             static_cast<const std::uint8_t*>(zero) - b.reply)
-                                       : static_cast<std::size_t>(got);
+        // By hand, not memchr: a reply is a few bytes, and each C library
+        // function a run calls first costs a symbol look-up. Only the bytes
+        // received are read, so the buffer needs no clearing between chunks.
+        std::size_t shown = 0;
+        while (shown < static_cast<std::size_t>(got) && b.reply[shown] != 0)
+            ++shown;
         write_out(b.reply, shown);
-        std::memset(b.reply, 0, sizeof b.reply);
     }
     write_out("\n", 1);
 }
@@ -61,8 +61,9 @@ int cmd_exchange(cmd_buffers& b, std::size_t length)
     }
 
     // The reply goes to descriptor 1 as it arrives; what was printed before
-    // goes first.
-    std::fflush(stdout);
+    // goes first (all streams: only stdout holds any, and naming stdout
+    // would cost a symbol look-up at every start).
+    std::fflush(nullptr);
 
     // One write of the whole request; its result is not examined. No SIGPIPE:
     // a server gone early must still end the run with the newline and 0.

@@ -8,7 +8,7 @@ namespace handler {
 
 int help(const command&, int, char**, cmd_buffers&)
 {
-    print_usage();
+    write_usage();
     return 0;
 }
 

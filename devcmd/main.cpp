@@ -5,9 +5,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether fd is closed. On ARM Linux by its own system call: the C
+// library's fcntl would be one more symbol bound at every start, the most a
+// plain exchange costs beside the exchange itself.
+bool closed(int fd)
+{
+#if defined(__linux__) && defined(__arm__) && defined(__ARM_EABI__)
+    // r7 saved here: in Thumb code it may be the frame pointer
+    register long r0 __asm__("r0") = fd;
+    register long r1 __asm__("r1") = F_GETFD;
+    __asm__ volatile("push {r7}\n\tmov r7, %[nr]\n\tsvc #0\n\tpop {r7}"
+                     : "+r"(r0) : "r"(r1), [nr] "i"(SYS_fcntl64) : "memory");
+    return r0 == -EBADF;
+#else
+    return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+#endif
+}
 
 // A descriptor 0, 1 or 2 closed at the start would be the next one opened,
 // the socket: the reply would then go back into the connection. /dev/null
@@ -15,7 +33,7 @@ namespace {
 bool standard_descriptors_safe()
 {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        if (!closed(fd))
             continue;
         // the lower ones are open, so this is fd itself
         const int null = ::open("/dev/null", O_RDWR);

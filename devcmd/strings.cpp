@@ -19,9 +19,8 @@ int strings(const command& row, int argc, char** argv, cmd_buffers& b)
         return *refused;
     if (nargs <= 0)
         return 0;
-    arg_text words[3];  // more than three were refused
-    for (int i = 0; i < nargs; ++i)
-        words[i] = argv[i + 1];
+    // more than three were refused; only the first nargs are read
+    arg_text words[3] = {argv[1], nargs > 1 ? argv[2] : "", nargs > 2 ? argv[3] : ""};
     const std::uint32_t param = rule.param ? rule.param : static_cast<std::uint32_t>(argc);
     return send_request(b, row.code, param, std::span(words, static_cast<std::size_t>(nargs)));
 }

@@ -12,11 +12,30 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#ifdef DEVCMD_GETOPT_BY_NAME
+#include <dlfcn.h>
+#endif
 
 namespace {
 
+#ifdef DEVCMD_GETOPT_BY_NAME
+// getopt's globals by name, when a row with options first needs them: named
+// in the program they are bound at every start of all 96 names, each a
+// symbol look-up.
+int* optind_at;
+char** optarg_at;
+#define optind (*optind_at)
+#define optarg (*optarg_at)
+#endif
+
 void reset_getopt()
 {
+#ifdef DEVCMD_GETOPT_BY_NAME
+    if (!optind_at) {
+        optind_at = static_cast<int*>(::dlsym(RTLD_DEFAULT, "optind"));
+        optarg_at = static_cast<char**>(::dlsym(RTLD_DEFAULT, "optarg"));
+    }
+#endif
 #ifdef __GLIBC__
     optind = 0;  // glibc: also forgets a half-read option cluster
 #else

@@ -57,6 +57,10 @@ int task_walk(const char* dir, int* main_count_out, std::uint32_t skip_id)
     int rows = 0;
     int main_count = 0;
 
+    // dir/ID/task has two '/' more than dir: past four, no descent (and no
+    // path to format).
+    const bool descend = count_slashes(dir) + 2 <= 4;
+
     while (dirent* e = ::readdir(d.get())) {
         // By the directory's descriptor: the same entry as dir/name, with no
         // bound on the length of dir.
@@ -78,7 +82,6 @@ int task_walk(const char* dir, int* main_count_out, std::uint32_t skip_id)
         if (!format_path(stat_path, "%s/%u/stat", dir, static_cast<unsigned>(id)))
             continue;
         ssize_t got;
-        std::memset(text, 0, sizeof text);
         {
             unique_fd fd(::open(stat_path, O_RDONLY | O_CLOEXEC));
             if (!fd)
@@ -102,20 +105,27 @@ int task_walk(const char* dir, int* main_count_out, std::uint32_t skip_id)
             len = sizeof name - 1;
         std::memcpy(name, open_paren + 1, len);
 
-        const bool task_path_ok = format_path(task_path, "%s/%u/task", dir, static_cast<unsigned>(id));
-
         // Past the ')' and the blank after it, but never past the bytes read.
         const char* fields = close_paren + 1;
         if (*fields != '\0')
             ++fields;
-        if (std::sscanf(fields, "%c %u ", &state, &parent) == 0) {
-            std::printf("get tid = %d pthread failed !\n", static_cast<int>(id));
-        } else {
-            ++rows;
-            std::printf("%4u  %4u     %c    %s\n", static_cast<unsigned>(id), parent, state, name);
+        // What sscanf(fields, "%c %u ", &state, &parent) does, without its
+        // format machinery on every row: a character, then a number as
+        // strtoul reads it (blanks and a sign first); what is not there
+        // keeps its value from the row before. It never returns 0 here, so
+        // every row is printed.
+        if (*fields != '\0') {
+            state = *fields;
+            const char* number = fields + 1;
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(number, &end, 10);
+            if (end != number)
+                parent = static_cast<unsigned>(value);
         }
+        ++rows;
+        std::printf("%4u  %4u     %c    %s\n", static_cast<unsigned>(id), parent, state, name);
 
-        if (!task_path_ok || count_slashes(task_path) > 4)
+        if (!descend || !format_path(task_path, "%s/%u/task", dir, static_cast<unsigned>(id)))
             continue;
         const int sub = task_walk(task_path, nullptr, id);
         if (sub == -1)

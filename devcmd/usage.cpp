@@ -1,81 +1,99 @@
 #include "usage.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <iterator>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
-constexpr const char* usage_text[] = {
-    "Commands Usage\n",
-    "help      :  Printf the command usage list",
-    "getIp     :  Get the device's IP address",
-    "setIp     :  Set the device's IP address.",
-    "             Usage: setIp [IP ADDRESS]:[SUBNET MASK]",
-    "               e.g. setIp 192.168.1.10:255.255.255.0",
-    "setPort   :  Set the device's command PORT",
-    "             Usage: setPort [PORT NUMBER]",
-    "               e.g. setPort 8000",
-    "setGateway:  Set the device's gateway",
-    "             Usage: setGateway [GATEWAY ADDRESS]",
-    "               e.g. setGateway 192.168.1.1",
-    "setPacketType: Set the stream packet type",
-    "             Usage: setPacketType [PACKET TYPE]",
-    "               e.g.  setPacketType ps;  setPacketType rtp",
-    "getRtpLen :  Get the main stream rtp packet length.",
-    "setRtpLen :  Set the main stream rtp packet length.",
-    "             Usage: setRtpLen [packet len].",
-    "               e.g. setRtpLen 1000.",
-    "setDebug : Set debug parm.",
-    "              e.g. setDebug -l 2 -m rtsp -d 111",
-    "                   setDebug -h",
-    "getDebug : Get debug parm.",
-    "              e.g. getDebug",
-    "                   getDebug -h",
-    "debugLog : Print all debuginfo before.",
-    "              e.g. debugLog",
-    "                   debugLog -h",
-    "setV6ip  : Set the device's IP address",
-    "             Usage: setIp [IP ADDRESS]/[SUBNET LEN]",
-    "               e.g. setIp 2000:1:2:3:4:5:6:7/64",
-    "setFanMode : Set Fan And Heat Mode.value(0-2)",
-    "             Usage: setFanMode [mode]",
-    "               e.g. setFanMode 1",
-    "getFanMode : Get Fan And Heat Mode.",
-    "setIrcmd  : Set the IR PWM value(0-100)",
-    "             Usage: setIrcmd [near] [far]",
-    "               e.g. setIrcmd 100 100",
-    "getIrstate  : Get the IR PWM value(0-100)",
-    "getMcuInfo  : Get the information of Mcu",
-    "setFtpService :  Set ftp service state.(start/stop).",
-    "setItsMode  : Restart ITS lib after changing scene.",
-    "              Usage: setItsMode [ENABLE](0/1).",
-    "InquireFanSwitch:       send Laser Cmd.",
-    "                e.g.   InquireFanSwitch .",
-    "StartLaser:     Start Laser.",
-    "CloseLaser:     Close Laser.",
-    "LaserMotReset:  Reset Motor of Laser.",
-    "EnlargeCur:     Enlarge electric current of Laser.",
-    "ReduceCur:      Reduce electric current of Laser.",
-    "SetCur:   \t    Set electric current of Laser.(0~255)",
-    "                e.g.   SetCur 150.",
-    "LaserMotDirect: Set Motor Direct of Laser.(1~36)",
-    "                e.g.   LaserMotDirect 36.",
-    "LaserTeleOffset:Tele Offset.(0~255)",
-    "                e.g.   LaserTeleOffset 150.",
-    "LaserWideOffset:Wide Offset.(0~255)",
-    "                e.g.   LaserWideOffset 150.",
-    "InqSwitch:  Inquiry Switch of Laser.",
-    "InqCurrent: Inquiry Current of Laser.",
-    "InqCurMotDirect: Inquiry Current Motor Direct of Laser.",
-};
-static_assert(std::size(usage_text) == 61);
+// The lines as puts wrote them, each with its newline: one write.
+constexpr char usage_text[] =
+    "Commands Usage\n\n"
+    "help      :  Printf the command usage list\n"
+    "getIp     :  Get the device's IP address\n"
+    "setIp     :  Set the device's IP address.\n"
+    "             Usage: setIp [IP ADDRESS]:[SUBNET MASK]\n"
+    "               e.g. setIp 192.168.1.10:255.255.255.0\n"
+    "setPort   :  Set the device's command PORT\n"
+    "             Usage: setPort [PORT NUMBER]\n"
+    "               e.g. setPort 8000\n"
+    "setGateway:  Set the device's gateway\n"
+    "             Usage: setGateway [GATEWAY ADDRESS]\n"
+    "               e.g. setGateway 192.168.1.1\n"
+    "setPacketType: Set the stream packet type\n"
+    "             Usage: setPacketType [PACKET TYPE]\n"
+    "               e.g.  setPacketType ps;  setPacketType rtp\n"
+    "getRtpLen :  Get the main stream rtp packet length.\n"
+    "setRtpLen :  Set the main stream rtp packet length.\n"
+    "             Usage: setRtpLen [packet len].\n"
+    "               e.g. setRtpLen 1000.\n"
+    "setDebug : Set debug parm.\n"
+    "              e.g. setDebug -l 2 -m rtsp -d 111\n"
+    "                   setDebug -h\n"
+    "getDebug : Get debug parm.\n"
+    "              e.g. getDebug\n"
+    "                   getDebug -h\n"
+    "debugLog : Print all debuginfo before.\n"
+    "              e.g. debugLog\n"
+    "                   debugLog -h\n"
+    "setV6ip  : Set the device's IP address\n"
+    "             Usage: setIp [IP ADDRESS]/[SUBNET LEN]\n"
+    "               e.g. setIp 2000:1:2:3:4:5:6:7/64\n"
+    "setFanMode : Set Fan And Heat Mode.value(0-2)\n"
+    "             Usage: setFanMode [mode]\n"
+    "               e.g. setFanMode 1\n"
+    "getFanMode : Get Fan And Heat Mode.\n"
+    "setIrcmd  : Set the IR PWM value(0-100)\n"
+    "             Usage: setIrcmd [near] [far]\n"
+    "               e.g. setIrcmd 100 100\n"
+    "getIrstate  : Get the IR PWM value(0-100)\n"
+    "getMcuInfo  : Get the information of Mcu\n"
+    "setFtpService :  Set ftp service state.(start/stop).\n"
+    "setItsMode  : Restart ITS lib after changing scene.\n"
+    "              Usage: setItsMode [ENABLE](0/1).\n"
+    "InquireFanSwitch:       send Laser Cmd.\n"
+    "                e.g.   InquireFanSwitch .\n"
+    "StartLaser:     Start Laser.\n"
+    "CloseLaser:     Close Laser.\n"
+    "LaserMotReset:  Reset Motor of Laser.\n"
+    "EnlargeCur:     Enlarge electric current of Laser.\n"
+    "ReduceCur:      Reduce electric current of Laser.\n"
+    "SetCur:   \t    Set electric current of Laser.(0~255)\n"
+    "                e.g.   SetCur 150.\n"
+    "LaserMotDirect: Set Motor Direct of Laser.(1~36)\n"
+    "                e.g.   LaserMotDirect 36.\n"
+    "LaserTeleOffset:Tele Offset.(0~255)\n"
+    "                e.g.   LaserTeleOffset 150.\n"
+    "LaserWideOffset:Wide Offset.(0~255)\n"
+    "                e.g.   LaserWideOffset 150.\n"
+    "InqSwitch:  Inquiry Switch of Laser.\n"
+    "InqCurrent: Inquiry Current of Laser.\n"
+    "InqCurMotDirect: Inquiry Current Motor Direct of Laser.\n";
+static_assert(std::char_traits<char>::length(usage_text) == sizeof usage_text - 1);
 
 } // namespace
 
+void write_usage()
+{
+    const char* p = usage_text;
+    std::size_t n = sizeof usage_text - 1;
+    while (n > 0) {
+        const ssize_t w = ::write(1, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
 void print_usage()
 {
-    for (const char* line : usage_text)
-        std::puts(line);
+    // what stdio holds goes first (as in cmd_exchange)
+    std::fflush(nullptr);
+    write_usage();
 }
 
 int refuse(const refusal& r)

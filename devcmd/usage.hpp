@@ -1,7 +1,10 @@
 // The usage text and the lines a refusal prints before the run ends.
 #pragma once
 
+// The usage text in one write, after what stdio holds; write_usage where
+// nothing was printed before.
 void print_usage();
+void write_usage();
 
 // What a refusal prints: lead, then the usage text when usage is set, then
 // tail (each text a whole line or lines); status is the run's exit status.
