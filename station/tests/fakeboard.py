@@ -37,7 +37,7 @@ class FakeBoard:
     periphtest's pause; the recorded keys came during it and show twice),
     'noise' (a line the station does not know, with control bytes);
     'periphtest' -> any: the shell does not find periphtest.
-    start: 'shell', 'menu' (an earlier periphtest's menu, its prompt sent
+    start: 'shell', 'dead' (nothing until powered off and on), 'menu' (an earlier periphtest's menu, its prompt sent
     before the station came) or ('testing', KEY, SECONDS) (in KEY's test,
     its second half sent SECONDS after the station came; what the station
     types meanwhile waits, as in a terminal). identity: name -> what the
@@ -54,8 +54,8 @@ class FakeBoard:
         self.silenced = threading.Event()   # a 'silent' key came
         self.powered = []                   # the power commands, in order
         self.lock = threading.Lock()
-        self.off = False
-        self.in_periphtest = start != 'shell'
+        self.off = start == 'dead'
+        self.in_periphtest = start not in ('shell', 'dead')
         self.tries = {}
         self._send = None
 

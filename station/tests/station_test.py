@@ -535,6 +535,17 @@ class Station(unittest.TestCase):
         self.assertEqual([(k['key'], k['verdict']) for k in load(self.out, 'r0')['keys']],
                          [('2', 'no answer'), ('n', 'pass')])
 
+    def test_a_board_in_a_state_it_cannot_leave(self):
+        # Nothing answers the Enter within the longest limit: powered off
+        # and on, then tested as any other.
+        b, addr = self.board('good', power='dead', start='dead', identity={'serial': 'D1'})
+        rc, out = self.station('--limit', '*=1', '--boot-limit', '1', '--keys', '5,n', *self.power(),
+                               'dead=' + addr)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(b.powered, ['off', 'on'])
+        self.assertEqual(bytes(b.received), b'\r' + typed(['5', 'n']))
+        self.assertIn('dead: no shell (nothing awaited came in 1 s): power off and on', out)
+
     def test_a_power_command_that_fails(self):
         b, addr = self.board('good', {'2': 'silent'})   # no power socket: the command fails
         rc, out = self.station('--limit', '2=1', '--keys', '2,n', *self.power(), 'cam=' + addr)
