@@ -463,10 +463,14 @@ class Board:
             for name, cmd in self.cfg.identities().items() if hasattr(self.cfg, 'identities') else ():
                 marker = '@@id %s=' % name
                 self.shell_lines = []
+                n = self.lines
                 self.con.send((IDENTIFY % (name, cmd)).encode())
                 got = lambda: [l for l in self.shell_lines if l.startswith(marker)]  # noqa: E731
-                self.wait(lambda: got() and self.at_shell(), self.cfg.start_limit)
-                v = ''.join(ch for ch in got()[0][len(marker):].strip() if ch.isprintable())[:128]
+                # The shell back without the line: a console that is no
+                # shell of the kind (a replayed one) tells nothing.
+                self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.start_limit)
+                line = (got() or [marker])[0]
+                v = ''.join(ch for ch in line[len(marker):].strip() if ch.isprintable())[:128]
                 if v:
                     found[name] = v
         except (Silent, Gone) as e:

@@ -103,8 +103,11 @@ class FakeBoard:
                     self.in_periphtest = True
                 elif cmd.startswith(b"printf '@@id %s=%s\\n' "):
                     name = cmd.split()[3].decode()
-                    send(cmd + b'\r\n@@id %s=%s\r\n' % (name.encode(), self.identity.get(name, '').encode())
-                         + SHELL)
+                    if name in self.identity:
+                        send(cmd + b'\r\n@@id %s=%s\r\n' % (name.encode(), self.identity[name].encode())
+                             + SHELL)
+                    else:   # as a console that only echoes
+                        send(cmd + SHELL)
                 else:
                     send(cmd + SHELL)
                 continue
