@@ -5,6 +5,7 @@ import re
 import select
 import socket
 import subprocess
+import threading
 import time
 import uuid
 
@@ -233,6 +234,7 @@ class Board:
         for part, fig, kind, v in getattr(cfg, 'figure_limits', lambda: [])():
             self.limits.setdefault(part, {}).setdefault(fig, {})[kind] = v
         self.files = {}
+        self.finished = threading.Event()   # its reports are written
 
     def stem(self):
         unit = '.' + safe_name(self.unit) if self.unit else ''
@@ -296,15 +298,22 @@ class Board:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise Silent('nothing awaited came in %g s' % limit)
-            ready = select.select([self.con, self.stop], [], [], left)[0]
-            if self.con in ready:
+            # poll, not select: a station of hundreds of consoles has
+            # descriptors past select's 1024.
+            p = select.poll()
+            p.register(self.con.fileno(), select.POLLIN)
+            p.register(self.stop.fileno(), select.POLLIN)
+            ready = [fd for fd, _ in p.poll(left * 1000)]
+            if self.con.fileno() in ready:
                 data = self.con.recv()
                 if not data:
                     raise Gone('the console closed')
                 self.take(data)
 
     def pause(self, seconds):
-        if select.select([self.stop], [], [], seconds)[0]:
+        p = select.poll()
+        p.register(self.stop.fileno(), select.POLLIN)
+        if p.poll(seconds * 1000):
             raise Stopped()
 
     def at_shell(self):
@@ -325,7 +334,10 @@ class Board:
             self._run()
         finally:
             self.seconds = time.monotonic() - t0
-            self.finish()
+            try:
+                self.finish()
+            finally:
+                self.finished.set()
 
     def _run(self):
         self.state('connecting')
@@ -463,12 +475,18 @@ class Board:
             for name, cmd in self.cfg.identities().items() if hasattr(self.cfg, 'identities') else ():
                 marker = '@@id %s=' % name
                 self.shell_lines = []
-                n = self.lines
-                self.con.send((IDENTIFY % (name, cmd)).encode())
+                typed = IDENTIFY % (name, cmd)
+                echo = typed[:typed.index(name) + len(name)]
                 got = lambda: [l for l in self.shell_lines if l.startswith(marker)]  # noqa: E731
-                # The shell back without the line: a console that is no
-                # shell of the kind (a replayed one) tells nothing.
-                self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.start_limit)
+                # The shell back after the command's echo without the line:
+                # a console that is no shell of the kind (a replayed one)
+                # tells nothing. A prompt before the echo (an Enter's) is
+                # not the command's end.
+                echoed = lambda: any(echo in l for l in self.shell_lines)  # noqa: E731
+                self.con.send(typed.encode())
+                self.wait(lambda: got() or (echoed() and self.at_shell()), self.cfg.start_limit)
+                if got():
+                    self.wait(self.at_shell, self.cfg.start_limit)
                 line = (got() or [marker])[0]
                 v = ''.join(ch for ch in line[len(marker):].strip() if ch.isprintable())[:128]
                 if v:
