@@ -84,15 +84,29 @@ class Board:
     WAKE = 0.05
     PROMPT = b'(qemu) '
 
-    def __init__(self, work, *args, console='mon:stdio', extra=(), **kw):
+    def __init__(self, work, *args, console='mon:stdio', extra=(), mac=None, serial=None,
+                 resettable=False, **kw):
         """args and kw: qemu_cmd's. console: qemu's -serial for the board's
         console (e.g. chardev:ID of a chardev in extra). With -monitor given,
         -nographic no longer mux'es stdio: mon:stdio brings back its Ctrl-A
-        escape (and monitor). extra: more qemu arguments."""
+        escape (and monitor). extra: more qemu arguments. mac: a network
+        device with that address, on a hub of its own that reaches nothing;
+        serial: the board's serial number, board.serial= on the kernel
+        command line; resettable: a reset starts the board again (power)
+        instead of ending qemu."""
         self.monitor_path = os.path.join(work, 'monitor.sock')
         self.cmd = qemu_cmd(*args, **kw) + ['-serial', console, '-monitor',
                                             'unix:%s,server=on,wait=off' % self.monitor_path,
                                             *extra]
+        if mac:
+            i = self.cmd.index('-nic')
+            self.cmd[i:i + 2] = ['-netdev', 'hubport,id=net0,hubid=0',
+                                 '-device', 'virtio-net-pci,netdev=net0,romfile=,mac=' + mac]
+        if serial:
+            i = self.cmd.index('-append') + 1
+            self.cmd[i] += ' board.serial=' + serial
+        if resettable:
+            self.cmd.remove('-no-reboot')
         self._lock = threading.Lock()
         self._sock = None
         self._out = bytearray()
@@ -119,6 +133,12 @@ class Board:
         self._stop.set()
         if self._waker.is_alive():
             self._waker.join(5)
+
+    def power(self, on):
+        """The board's power: off stops it where it is, on starts it again
+        from its reset (needs resettable)."""
+        for command in (('system_reset', 'cont') if on else ('stop',)):
+            self.monitor(command)
 
     def monitor(self, command, timeout=30):
         """One monitor command (e.g. 'eject -f sd'); what qemu answered."""

@@ -1,20 +1,24 @@
 #!/usr/bin/python3
 """station/station on emulated boards (an initramfs of harness.py --prepare):
 
-  line    four boards side by side, one faulty (faulty_pins): four reports,
-          each key's verdict and failing detail, JUnit files a JUnit reader
-          accepts, the summary table and the exit status;
-  faults  a card without room (full_card), a board whose console falls
-          silent in the pulse test's wait (idle_pulse: no answer within the
-          key's limit, the other keys not run, the run ended cleanly) and a
-          good board whose plug is pulled once key 0 has passed
-          (disconnected in key 2), side by side.
+  line    four boards side by side, one faulty (faulty_pins), one whose
+          console falls silent in the pulse test's wait (idle_pulse: no
+          answer within the key's limit, powered off and on, no answer again
+          at its second try, powered off and on, and its other keys judged):
+          four reports, each key's verdict and failing detail, every unit
+          known by its own serial number and MAC (in the reports and their
+          file names), JUnit files a JUnit reader accepts, the summary table
+          and the exit status;
+  faults  a card without room (full_card) and a good board whose plug is
+          pulled once key 0 has passed (disconnected in key 2; its power
+          cannot bring it back), side by side.
 """
 import argparse
 import json
 import os
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 import junitparser  # python3-junitparser
@@ -33,21 +37,23 @@ WANT = {
                            '0 of 5 cycles passed']}),
     'full_card': (dict({k: 'pass' for k in KEYS}, **{'0': 'fail'}),
                   {'0': ['SD card: no room on the card: 0.01 G free, 10 MiB needed']}),
-    'idle_pulse': (dict({k: 'not run' for k in KEYS}, **{'0': 'no answer'}),
-                   {'0': ["no prompt 60 s after key 0 (in alarm pair 1, last line '0')"],
-                    **{k: ['key 0: no answer'] for k in KEYS[1:]}}),
+    'idle_pulse': (dict({k: 'pass' for k in KEYS}, **{'0': 'no answer'}),
+                   {'0': ["no prompt 60 s after key 0 (in alarm pair 1, last line '0')"]}),
     # What was on the console when the plug came out varies: a prefix.
     'unplugged': (dict({k: 'not run' for k in KEYS}, **{'0': 'pass', '2': 'disconnected'}),
                   {'2': ['console lost during key 2: the console closed (in alarm pair 1, '],
-                   **{k: ['key 2: disconnected'] for k in KEYS[2:]}}),
+                   **{k: ["key 2: disconnected; power off: exit status 1: line.py: power off console-2: "
+                          "error the board's qemu has ended"] for k in KEYS[2:]}}),
 }
 JUNIT = {'pass': 'passed', 'fail': 'Failure', 'no answer': 'Error', 'disconnected': 'Error',
          'not run': 'Skipped'}
 SHORT = {'pass': 'pass', 'fail': 'FAIL', 'no answer': 'NOANS', 'disconnected': 'DISC', 'not run': '-'}
+# Keys tried again after power: board folder -> {key: the verdicts of its tries}.
+TRIES = {'idle_pulse': {'0': ['no answer', 'no answer']}}
 # case -> the boards' folders; a board given as (folder, key) has its qemu
 # killed as soon as the station reports that key.
-CASES = {'line': ['console', 'console', 'console', 'faulty_pins'],
-         'faults': ['full_card', 'idle_pulse', ('console', '0')]}
+CASES = {'line': ['console', 'console', 'faulty_pins', 'idle_pulse'],
+         'faults': ['full_card', ('console', '0')]}
 # Long enough for the pulse test on a loaded host to have pulsed had its
 # input changed (it does within 3 s on faulty_sd's board).
 IDLE_LIMIT = ['--limit', '0=60']
@@ -60,17 +66,22 @@ def main():
     a = ap.parse_args()
     base = os.path.join(os.path.abspath(a.build), 'board', 'initrd.cpio.gz')
     names = [c if isinstance(c, str) else c[0] for c in CASES[a.case]]
-    unplug = {n: c[1] for n, c in zip(line.labels(names), CASES[a.case]) if not isinstance(c, str)}
     out = os.path.join(os.path.abspath(a.build), 'board', 'results', 'station.' + a.case)
     subprocess.run(['rm', '-rf', out], check=True)
-    boards = [line.LineBoard(n, l) for n, l in zip(names, line.labels(names))]
-    want = {b.label: WANT['unplugged' if b.label in unplug else b.name] for b in boards}
+    boards = [line.LineBoard(n, i) for i, n in enumerate(names, 1)]
     printed = []
+    switch = None
     try:
+        labels = line.slots(boards)
+        assert labels == ['%s-%d' % (n, i) for i, n in enumerate(names, 1)], labels
+        unplug = {b.label: c[1] for b, c in zip(boards, CASES[a.case]) if not isinstance(c, str)}
+        want = {b.label: WANT['unplugged' if b.label in unplug else b.name] for b in boards}
         for b in boards:
             b.start(base)
-        p = subprocess.Popen([line.STATION, '--out', out] + IDLE_LIMIT + [b.address for b in boards],
-                             stdout=subprocess.PIPE, text=True)
+        switch = line.PowerSwitch(boards)
+        t0 = time.monotonic()
+        p = subprocess.Popen(line.station_args(switch, ['--out', out] + IDLE_LIMIT)
+                             + [b.address for b in boards], stdout=subprocess.PIPE, text=True)
         for l in p.stdout:
             printed.append(l)
             print(l, end='', flush=True)
@@ -78,15 +89,29 @@ def main():
                 if b.label in unplug and l.startswith('%s: key %s ' % (b.label, unplug[b.label])):
                     b.proc.kill()
         p.wait()
+        seconds = time.monotonic() - t0
     finally:
         for b in boards:
             b.close()
+        if switch:
+            switch.close()
     stdout = ''.join(printed)
     assert p.returncode == 1, p.returncode   # one board or more failed
 
     for b in boards:
-        with open(os.path.join(out, b.label + '.json'), encoding='utf-8') as f:
+        files = [f for f in os.listdir(out) if f.startswith(b.label + '.')]
+        stem = '%s.%s.' % (b.label, b.serial)
+        # Each unit by its own serial number, in every file's name.
+        assert len(files) == 4 and all(f.startswith(stem) for f in files), files
+        [jpath] = [os.path.join(out, f) for f in files if f.endswith('.json')]
+        with open(jpath, encoding='utf-8') as f:
             j = json.load(f)
+        assert (j['unit'], j['identity']['serial'], j['identity']['mac']) == (b.serial, b.serial, b.mac), j
+        assert j['identity']['build'] and j['run'], j
+        tries = TRIES.get(b.name if b.label not in unplug else None, {})
+        got = {k['key']: [t['verdict'] for t in k['attempts']] + [k['verdict']] for k in j['keys']}
+        assert {k: v for k, v in got.items() if len(v) > 1} == tries, (b.label, got)
+        assert j['first_pass'] == (not tries and j['passed']), j
         verdicts, details = want[b.label]
         got = {k['key']: k['verdict'] for k in j['keys']}
         assert got == verdicts, (b.label, got)
@@ -96,7 +121,9 @@ def main():
             assert len(got[k]) == len(d) and all(g.startswith(w) for g, w in zip(got[k], d)), (b.label, k, got[k])
         assert all(not k['unknown_lines'] for k in j['keys']), (b.label, j['keys'])
         # A JUnit reader's view, and the schema's shape.
-        path = os.path.join(out, b.label + '.junit.xml')
+        path = jpath[:-len('.json')] + '.junit.xml'
+        props = {p.get('name'): p.get('value') for p in ET.parse(path).getroot().iter('property')}
+        assert (props['unit'], props['identity.mac']) == (b.serial, b.mac), props
         cases = [(c.name, [type(r).__name__ for r in c.result])
                  for s in junitparser.JUnitXml.fromfile(path) for c in s]
         assert [r[0] if r else 'passed' for _, r in cases] == [JUNIT[verdicts[k]] for k in KEYS], cases
@@ -104,14 +131,15 @@ def main():
         assert root.tag == 'testsuites' and [s.tag for s in root] == ['testsuite'], root
         assert int(root[0].get('tests')) == len(KEYS)
         for ext in ('.console.bin', '.console.txt'):
-            assert os.path.getsize(os.path.join(out, b.label + ext)) > 0, ext
+            assert os.path.getsize(jpath[:-len('.json')] + ext) > 0, ext
 
     table = stdout[stdout.index('board '):].splitlines()
-    rows = {r.split()[0]: r.split()[2:2 + len(KEYS)] for r in table[2:2 + len(boards)]}
-    assert rows == {b.label: [SHORT[want[b.label][0][k]] for k in KEYS] for b in boards}, rows
+    rows = {r.split()[0]: r.split()[3:3 + len(KEYS)] for r in table[2:2 + len(boards)]}
+    assert rows == {b.label: [SHORT[want[b.label][0][k]] + ('*' if k in TRIES.get(b.name, {}) else '')
+                              for k in KEYS] for b in boards}, rows
     passing = sum(want[b.label][0] == {k: 'pass' for k in KEYS} for b in boards)
     assert '%d of %d boards passed' % (passing, len(boards)) in stdout, stdout
-    print('station.%s: ok' % a.case)
+    print('station.%s: ok, the line in %.1f s' % (a.case, seconds))
     return 0
 
 

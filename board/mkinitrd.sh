@@ -19,7 +19,8 @@ source "$target"   # cross_prefix, libdirs
 
 # Loaded in this order by init (modprobe pulls in what each depends on).
 # virtio_blk: the card of the I/O error scenarios (qemu's SD card hides host errors).
-modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii virtio_pci virtio_blk)
+# virtio_net: the network device of a line board (its MAC).
+modules=(sdhci cqhci sdhci-pci fuse cuse fat vfat nls_cp437 nls_ascii virtio_pci virtio_blk virtio_net)
 
 # build-dir path -> guest path, all required: the scenarios run them.
 slots=(

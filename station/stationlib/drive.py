@@ -3,49 +3,174 @@ import datetime
 import os
 import re
 import select
+import socket
+import subprocess
+import threading
 import time
+import uuid
 
 from camconsole import Gone, Silent, open_console
 
 from . import events, parse, texts
 
 
-def key_parts(r):
-    """A key's parts as the events carry them: numbers only among the figures."""
+def _figures():
+    """The numbers periphtest prints, by part: what a limit may be set on."""
+    out = {}
+    for row in texts.ROWS:
+        part, text = row[0], row[2]
+        if part in (None, 'menu', 'board') or text.startswith('re:'):
+            continue
+        names = {m.group(1) for m in re.finditer(r'\{(\w+)(:text)?\}', text)
+                 if not m.group(2) and m.group(1) not in ('_', 'pair')}
+        for p in (['alarm1', 'alarm2'] if part == 'alarm' else [part]):
+            out.setdefault(p, set()).update(names)
+    for part, fig in parse.OK_FIGURE.items():
+        for p in (['alarm1', 'alarm2'] if part == 'alarm' else [part]):
+            out.setdefault(p, set()).add(fig)
+    out['rtc'].add('advance_s')     # seconds from the first reading to the last
+    return out
+
+
+FIGURES = _figures()
+# How long a power command may take.
+POWER_LIMIT = 60
+# The line a board's shell prints for an identify command: the command's
+# echo shows '%s' where the name is, so it is never taken for the answer.
+IDENTIFY = "printf '@@id %%s=%%s\\n' %s \"$(%s)\"\r"
+
+
+def number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def rtc_advance(readings):
+    try:
+        a, b = (datetime.datetime.strptime(readings[i], '%Y-%m-%d %H:%M:%S') for i in (0, -1))
+    except (ValueError, IndexError):
+        return None
+    return (b - a).total_seconds()
+
+
+def part_verdict(r, n):
+    """A part's verdict; in a key the board did not finish, a part with
+    neither a verdict nor a failure yet is not run."""
+    p = r.part(n)
+    v = p.verdict(r.key)
+    if r.stopped and not (p.failed or p.missing or v == parse.PASS):
+        return parse.NOT_RUN
+    return v
+
+
+def ran(r):
+    return getattr(r, 'ran', False)
+
+
+def key_parts(r, limits=None):
+    """A key's parts as the events carry them: numbers only among the
+    figures; a key that never ran has none."""
     out = []
+    if not ran(r):
+        return out
+    limits = limits or {}
     for n in r.names():
         p = r.part(n)
-        figs = {f: v for f, v in p.figures.items()
-                if isinstance(v, (int, float)) and not isinstance(v, bool)}
-        out.append({'name': n, 'verdict': p.verdict(r.key), 'details': p.details(),
-                    'figures': figs, 'limits': {}})
+        figs = {f: v for f, v in p.figures.items() if number(v)}
+        out.append({'name': n, 'verdict': part_verdict(r, n), 'details': p.details(),
+                    'figures': figs, 'limits': limits.get(n, {})})
     return out
+
+
+class Slot:
+    """A fixture slot of the line: its label, console, the unit id the
+    operator gave and its power command (argv, or None)."""
+
+    def __init__(self, label, address, unit=None, power=None):
+        self.label, self.address, self.unit, self.power = label, address, unit, power
+
+
+class Run:
+    def __init__(self, id, stamp, out, operator=None, station=None):
+        self.id, self.stamp, self.out, self.operator = id, stamp, out, operator
+        self.station = station or socket.gethostname()
+
+
+class Stop:
+    """The operator's stop, for every board at once: a pipe that select()
+    sees."""
+
+    def __init__(self):
+        self._r, self._w = os.pipe()
+        self._set = False
+
+    def set(self):
+        if not self._set:
+            self._set = True
+            os.write(self._w, b'x')
+
+    def is_set(self):
+        return self._set
+
+    def fileno(self):
+        return self._r
+
+
+class Stopped(Exception):
+    pass
+
+
+class Trouble(Exception):
+    """The board could not be brought where the station needs it."""
+
+
+def safe_name(s):
+    return re.sub(r'[^\w.-]', '_', s).lstrip('.') or '_'
 
 
 class Board:
     """One board of the line; run() never raises for what the board does."""
 
-    def __init__(self, label, address, keys, cfg, outdir, say, bus=None):
+    def __init__(self, label, address, keys, cfg, outdir, say, bus=None, slot=None, run=None, stop=None):
         self.label, self.address, self.keys, self.cfg = label, address, keys, cfg
         self.outdir, self.say = outdir, say
         self.bus = bus or events.Bus()
-        self.unit = None
+        self.slot = slot or Slot(label, address)
+        self.run_ = run or Run(uuid.uuid4().hex, time.strftime('%Y%m%dT%H%M%SZ', time.gmtime()), outdir)
+        self.stop = stop or Stop()
+        self.unit = self.slot.unit
         self.identity = {}
-        self.results = []
+        self.results = []       # the last try of each key
+        self.attempts = []      # every try of every key
         self.status = 'not started'
+        self.error = None       # the board could not be tested: why
         self.started = datetime.datetime.now(datetime.timezone.utc)
         self.seconds = 0.0
         self.done = False
         self.console = parse.Console()
-        self.cur = None
+        self.con = self.raw = self.text = None
+        self.cur = None         # the try under way, once its key is typed
+        self.echoed = False     # its key's echo came
+        self.over = False       # and the prompt after it
+        self.shell_lines = None
+        self.under = None       # the key under way (its last try)
+        self.keys_started = False
         self.lines = 0          # console lines seen
-        self.prompts = 0        # menu prompts seen
-        self.at_prompt = False  # the console's last line is a prompt
         self.shell_rx = re.compile(cfg.shell)
         self.last_line = ''
+        self.limits = {}
+        for part, fig, kind, v in getattr(cfg, 'figure_limits', lambda: [])():
+            self.limits.setdefault(part, {}).setdefault(fig, {})[kind] = v
+        self.files = {}
+        self.finished = threading.Event()   # its reports are written
+
+    def stem(self):
+        unit = '.' + safe_name(self.unit) if self.unit else ''
+        return '%s%s.%s' % (self.label, unit, self.run_.stamp)
 
     def path(self, ext):
-        return os.path.join(self.outdir, self.label + ext)
+        return os.path.join(self.outdir, self.stem() + ext)
+
+    # The console.
 
     def take(self, data):
         self.raw.write(data)
@@ -53,138 +178,368 @@ class Board:
         lines = self.console.feed(data)
         self.lines += len(lines)
         if lines:
-            self.at_prompt = False
-        if lines:
             self.bus.publish('console', slot=self.label, text='\n'.join(lines))
         for line in lines:
             self.text.write(line + '\n')
             if line.strip():
                 self.last_line = line
-            if line.startswith(texts.PROMPT):
+            at_prompt = line.startswith(texts.PROMPT)
+            if at_prompt:
                 line = line[len(texts.PROMPT):]
-            if self.cur:
-                n = len(self.cur.unknown)
-                self.cur.line(line)
-                for u in self.cur.unknown[n:]:
-                    self.say('%s: key %s: line not known: %s' % (self.label, self.cur.key, u))
+            if self.shell_lines is not None:
+                self.shell_lines.append(line)
+            if self.cur is None:
+                if line.startswith(texts.BUILD) and not self.keys_started:
+                    self.identity['build'] = line[len(texts.BUILD):].strip()
+                continue
+            r = self.cur
+            n = len(r.unknown)
+            if self.over:
+                pass
+            elif not self.echoed:
+                # Before the key's own echo: an earlier prompt or what an
+                # earlier test left; a restart of the board still counts.
+                c = parse.classify(line) if line.strip() else None
+                if line == r.key:
+                    self.echoed = True
+                    r.line(line)
+                elif c and c[1] == 'reboot':
+                    r.line(line)
+                elif line.strip():
+                    r.unknown.append(line)
+            elif at_prompt:
+                self.over = True
+            else:
+                r.line(line)
+            for u in r.unknown[n:]:
+                self.say('%s: key %s: line not known: %s' % (self.label, r.key, u))
         self.text.flush()
-        # A key's echo goes on the prompt's line: a prompt counts once.
-        if not self.at_prompt and self.console.tail().startswith(texts.PROMPT):
-            self.at_prompt = True
-            self.prompts += 1
+        if self.cur and self.echoed and self.at_menu():
+            self.over = True
 
     def wait(self, done, limit):
         deadline = time.monotonic() + limit
         while not done():
+            if self.stop.is_set():
+                raise Stopped()
             left = deadline - time.monotonic()
             if left <= 0:
                 raise Silent('nothing awaited came in %g s' % limit)
-            if select.select([self.con], [], [], left)[0]:
+            # poll, not select: a station of hundreds of consoles has
+            # descriptors past select's 1024.
+            p = select.poll()
+            p.register(self.con.fileno(), select.POLLIN)
+            p.register(self.stop.fileno(), select.POLLIN)
+            ready = [fd for fd, _ in p.poll(left * 1000)]
+            if self.con.fileno() in ready:
                 data = self.con.recv()
                 if not data:
                     raise Gone('the console closed')
                 self.take(data)
 
+    def pause(self, seconds):
+        p = select.poll()
+        p.register(self.stop.fileno(), select.POLLIN)
+        if p.poll(seconds * 1000):
+            raise Stopped()
+
     def at_shell(self):
         return bool(self.shell_rx.search(self.console.tail()))
+
+    def at_menu(self):
+        return self.console.tail().startswith(texts.PROMPT)
 
     def state(self, state):
         self.bus.publish('board', slot=self.label, state=state, unit=self.unit,
                          identity=dict(self.identity), status=self.status)
 
+    # The run of one board.
+
     def run(self):
+        t0 = time.monotonic()
         try:
             self._run()
         finally:
-            self.state('ended')
-            self.bus.publish('board_end', slot=self.label, status=self.status, passed=self.passed,
-                             first_pass=self.passed)
+            self.seconds = time.monotonic() - t0
+            try:
+                self.finish()
+            finally:
+                self.finished.set()
 
     def _run(self):
-        t0 = time.monotonic()
         self.state('connecting')
         try:
             self.con = open_console(self.address)
         except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
-            self.status = 'no console: %s' % e
-            self.results = [parse.not_run(k, self.status) for k in self.keys]
-            self.say('%s: %s' % (self.label, self.status))
-            self.done = True
+            self.fail_board('no console: %s' % e)
             return
-        self.raw = open(self.path('.console.bin'), 'wb')
-        self.text = open(self.path('.console.txt'), 'w', encoding='utf-8')
+        self.files = {'console_bin': self.stem() + '.console.bin', 'console_txt': self.stem() + '.console.txt'}
+        self.raw = open(os.path.join(self.outdir, self.files['console_bin']), 'wb')
+        self.text = open(os.path.join(self.outdir, self.files['console_txt']), 'w', encoding='utf-8')
         try:
             self.session()
-        finally:
+        except Stopped:
+            self.stopped()
+
+    def finish(self):
+        if self.con:
             self.con.close()
+        if self.text:
             self.raw.close()
             self.text.write(self.console.tail())
             self.text.close()
-            self.seconds = time.monotonic() - t0
-            self.done = True
+            # The unit became known on the way: the transcripts take its name.
+            for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
+                name = self.stem() + ext
+                if name != self.files[k]:
+                    os.replace(os.path.join(self.outdir, self.files[k]), os.path.join(self.outdir, name))
+                    self.files[k] = name
+        self.files.update(json=self.stem() + '.json', junit=self.stem() + '.junit.xml')
+        self.done = True
+        from . import report
+        report.write(self)
+        self.state('ended')
+        self.bus.publish('board_end', slot=self.label, status=self.status, passed=self.passed,
+                         first_pass=self.first_pass, unit=self.unit, error=self.error,
+                         files=dict(self.files))
+
+    def fail_board(self, why):
+        """The board could not be tested: an error for it, no key judged."""
+        self.status = self.error = why
+        self.results = [parse.not_run(k, why) for k in self.keys]
+        self.say('%s: %s' % (self.label, why))
+
+    def stopped(self):
+        """The operator stopped the line: the key under way keeps what it
+        had done, the keys after it are not run."""
+        why = 'stopped by the operator'
+        self.status = why
+        done = {r.key for r in self.results}
+        if self.under and self.under.key not in done:
+            self.results.append(self.under)
+            done.add(self.under.key)
+        self.results += [parse.not_run(k, why) for k in self.keys if k not in done]
 
     def session(self):
-        c = self.cfg
+        self.under = None
         try:
-            # A board already up shows its prompt again; one still booting
-            # reads an empty line.
-            self.con.send(b'\r')
-            self.wait(lambda: self.at_shell() or self.prompts, c.boot_limit)
-            if not self.prompts:
-                self.con.send(b'periphtest\r')
-                n = self.lines
-                # The shell back after the command's own line: it did not run.
-                self.wait(lambda: self.prompts or (self.lines > n + 1 and self.at_shell()), c.start_limit)
-                if not self.prompts:
-                    raise Silent('the shell came back: %s' % self.last_line)
-        except (Silent, Gone) as e:
-            what = 'no shell' if not self.at_shell() else 'periphtest did not start'
-            self.status = '%s (%s)' % (what, e)
-            self.results = [parse.not_run(k, self.status) for k in self.keys]
-            self.say('%s: %s' % (self.label, self.status))
+            try:
+                self.known_state()
+            except Trouble as e:
+                if not self.slot.power:
+                    raise
+                self.recover(str(e))
+            else:
+                self.who()
+                self.start_periphtest()
+        except Trouble as e:
+            self.fail_board(str(e))
             return
         self.status = 'complete'
         self.state('testing')
+        self.keys_started = True
         for i, k in enumerate(self.keys):
-            r = self.cur = parse.KeyResult(k)
-            self.results.append(r)
-            t = time.monotonic()
-            started = time.time()
-            self.bus.publish('key_start', slot=self.label, key=k, attempt=1)
-            n = self.prompts
-            limit = c.limit(k)
-            try:
-                self.con.send(k.encode() + b'\r')
-                self.wait(lambda: self.prompts > n or r.stopped, limit)
-            except Silent:
-                r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s (%s)' % (limit, k, r.where()))
-            except Gone as e:
-                r.stop(parse.DISCONNECTED, 'console lost during key %s: %s (%s)' % (k, e, r.where()))
-            r.seconds = time.monotonic() - t
-            self.bus.publish('key_end', slot=self.label, key=k, attempt=1, verdict=r.verdict,
-                             started=started, ended=time.time(), seconds=r.seconds,
-                             parts=key_parts(r))
-            self.say('%s: key %s %s (%.0f s)%s' % (self.label, k, r.verdict, r.seconds,
-                     ''.join('\n    ' + d for d in r.details()) if r.verdict != parse.PASS else ''))
-            if r.stopped:
-                self.status = r.stopped[0]
+            attempt = 1
+            while True:
+                r = self.try_key(k, attempt)
+                if r.verdict not in parse.STOPPED:
+                    break
                 why = 'key %s: %s' % (k, r.verdict)
-                self.results += [parse.not_run(rest, why) for rest in self.keys[i + 1:]]
-                self.cur = None
-                return
-        self.cur = None
+                if not self.slot.power:
+                    self.status = r.stopped[0]
+                    return self.rest_not_run(r, i, why)
+                try:
+                    self.recover(why)
+                except Trouble as e:
+                    self.status = '%s; %s' % (why, e)
+                    return self.rest_not_run(r, i, '%s; %s' % (why, e))
+                if attempt > self.cfg.retries:
+                    break
+                attempt += 1
+            self.results.append(r)
+            self.under = None
+            if k == 'n' and r.verdict == parse.PASS:
+                p = r.part('info')
+                self.identity.update({f: v for f, v in p.figures.items() if f != 'report_lines'})
+                self.state('testing')
         try:
+            n = self.lines
             self.con.send(b'q\r')
-            self.wait(self.at_shell, c.start_limit)
+            self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.start_limit)
         except (Silent, Gone) as e:
             self.status = 'complete; no shell after q (%s)' % e
 
-    def abort(self, why):
-        """The run ends here: the key under way and the rest are not run."""
-        self.status = why
-        done = [r for r in self.results if r is not self.cur]
-        self.results = done + [parse.not_run(k, why) for k in self.keys[len(done):]]
+    def rest_not_run(self, r, i, why):
+        self.results.append(r)
+        self.under = None
+        self.results += [parse.not_run(rest, why) for rest in self.keys[i + 1:]]
+
+    def known_state(self):
+        """The board at its shell, nothing of periphtest running: a board
+        booting gets there, one at an earlier periphtest's menu leaves it (a
+        test under way ends first, within the longest limit)."""
+        longest = max(self.cfg.limit(k) for k in self.keys + ['*'])
+        try:
+            n = self.lines
+            # An empty line: the shell and periphtest's menu both prompt again.
+            self.con.send(b'\r')
+            self.wait(lambda: self.lines > n and (self.at_shell() or self.at_menu()),
+                      max(self.cfg.boot_limit, longest))
+            if self.at_menu():
+                self.say('%s: at an earlier periphtest\'s menu: q' % self.label)
+                n = self.lines
+                self.con.send(b'q\r')
+                self.wait(lambda: self.lines > n and self.at_shell(), longest)
+        except (Silent, Gone) as e:
+            raise Trouble('no shell (%s)' % e)
+        self.state('shell')
+
+    def who(self, again=False):
+        """The board's identity (station.conf's identify lines for its type)
+        and the unit's id, checked against the one the operator gave."""
+        found = {}
+        try:
+            for name, cmd in self.cfg.identities().items() if hasattr(self.cfg, 'identities') else ():
+                marker = '@@id %s=' % name
+                self.shell_lines = []
+                typed = IDENTIFY % (name, cmd)
+                echo = typed[:typed.index(name) + len(name)]
+                got = lambda: [l for l in self.shell_lines if l.startswith(marker)]  # noqa: E731
+                # The shell back after the command's echo without the line:
+                # a console that is no shell of the kind (a replayed one)
+                # tells nothing. A prompt before the echo (an Enter's) is
+                # not the command's end.
+                echoed = lambda: any(echo in l for l in self.shell_lines)  # noqa: E731
+                self.con.send(typed.encode())
+                self.wait(lambda: got() or (echoed() and self.at_shell()), self.cfg.start_limit)
+                if got():
+                    self.wait(self.at_shell, self.cfg.start_limit)
+                line = (got() or [marker])[0]
+                v = ''.join(ch for ch in line[len(marker):].strip() if ch.isprintable())[:128]
+                if v:
+                    found[name] = v
+        except (Silent, Gone) as e:
+            raise Trouble('the board did not tell who it is (%s)' % e)
+        finally:
+            self.shell_lines = None
+        said = found.get(self.cfg.unit_identity()) if hasattr(self.cfg, 'unit_identity') else None
+        given = self.slot.unit
+        if given and said and said != given:
+            raise Trouble('unit mismatch: %s was given for %s, the board says %s %s'
+                          % (given, self.label, self.cfg.unit_identity(), said))
+        unit = given or said
+        if again and unit != self.unit:
+            raise Trouble('another unit after power: %s, not %s' % (unit, self.unit))
+        self.identity.update(found)
+        self.unit = unit
+        self.state('shell')
+
+    def start_periphtest(self):
+        try:
+            n = self.lines
+            self.con.send(b'periphtest\r')
+            # The shell back after the command's own line: it did not run.
+            self.wait(lambda: self.at_menu() or (self.lines > n + 1 and self.at_shell()),
+                      self.cfg.start_limit)
+        except (Silent, Gone) as e:
+            raise Trouble('periphtest did not start (%s)' % e)
+        if not self.at_menu():
+            raise Trouble('periphtest did not start (the shell came back: %s)' % self.last_line)
+        self.state('menu')
+
+    def power(self, action):
+        argv = list(self.slot.power) + [action, self.label]
+        env = dict(os.environ, STATION_SLOT=self.label, STATION_CONSOLE=self.address,
+                   STATION_POWER=action)
+        try:
+            p = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=POWER_LIMIT)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise Trouble('power %s: %s' % (action, e))
+        if p.returncode:
+            last = p.stdout.decode('utf-8', 'replace').strip().split('\n')[-1]
+            raise Trouble('power %s: exit status %d%s' % (action, p.returncode, ': ' + last if last else ''))
+
+    def recover(self, why):
+        """Power off and on, the shell, the same unit, periphtest again."""
+        self.say('%s: %s: power off and on' % (self.label, why))
+        self.state('power')
+        self.power('off')
+        self.pause(getattr(self.cfg, 'power_gap', 0))
+        self.power('on')
+        if self.con is None:
+            try:
+                self.con = open_console(self.address)
+            except (OSError, ValueError) as e:
+                raise Trouble('no console after power: %s' % e)
+        self.known_state()
+        self.who(again=bool(self.keys_started or self.unit))
+        self.start_periphtest()
+
+    def try_key(self, k, attempt):
+        r = self.under = parse.KeyResult(k)
+        r.attempt, r.ran = attempt, True
+        self.attempts.append(r)
+        self.cur, self.echoed, self.over = r, False, False
+        t = time.monotonic()
+        started = time.time()
+        self.bus.publish('key_start', slot=self.label, key=k, attempt=attempt)
+        limit = self.cfg.limit(k)
+        try:
+            self.con.send(k.encode() + b'\r')
+            self.wait(lambda: self.over or r.stopped, limit)
+        except Silent:
+            r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s (%s)' % (limit, k, r.where()))
+        except Gone as e:
+            r.stop(parse.DISCONNECTED, 'console lost during key %s: %s (%s)' % (k, e, r.where()))
+            self.con.close()
+            self.con = None
+        except Stopped:
+            r.stop(parse.NOT_RUN, 'stopped by the operator during key %s (%s)' % (k, r.where()))
+            self.end_key(r, t, started)
+            raise
+        self.end_key(r, t, started)
+        return r
+
+    def end_key(self, r, t, started):
+        r.seconds = time.monotonic() - t
+        self.cur = None
+        rtc = r.parts.get('rtc')
+        if rtc and rtc.figures.get('readings'):
+            adv = rtc_advance(rtc.figures['readings'])
+            if adv is not None:
+                rtc.figures['advance_s'] = adv
+        if not r.stopped:
+            self.judge_figures(r)
+        self.bus.publish('key_end', slot=self.label, key=r.key, attempt=r.attempt, verdict=r.verdict,
+                         started=started, ended=time.time(), seconds=r.seconds,
+                         parts=key_parts(r, self.limits))
+        self.say('%s: key %s%s %s (%.0f s)%s' % (
+            self.label, r.key, ' (try %d)' % r.attempt if r.attempt > 1 else '', r.verdict, r.seconds,
+            ''.join('\n    ' + d for d in r.details()) if r.verdict != parse.PASS else ''))
+
+    def judge_figures(self, r):
+        """A part periphtest passed fails here on a figure out of its limit."""
+        for part, figs in self.limits.items():
+            if part not in r.names():
+                continue
+            p = r.part(part)
+            if p.verdict(r.key) != parse.PASS:
+                continue        # its own failure says why
+            for fig, bound in figs.items():
+                v = p.figures.get(fig)
+                want = ', '.join('%s %g' % ('at least' if k == 'min' else 'at most', x)
+                                 for k, x in sorted(bound.items(), reverse=True))
+                if not number(v):
+                    p.note(p.failed, '%s not printed (limit: %s)' % (fig, want))
+                elif v < bound.get('min', v) or v > bound.get('max', v):
+                    p.note(p.failed, '%s %g out of its limit (%s)' % (fig, v, want))
 
     @property
     def passed(self):
         return bool(self.results) and all(r.verdict == parse.PASS for r in self.results)
+
+    @property
+    def first_pass(self):
+        """Every key passed at its first try."""
+        return self.passed and all(getattr(r, 'attempt', 1) == 1 for r in self.results)

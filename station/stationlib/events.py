@@ -3,16 +3,24 @@ the results store, the live page and the reports read them (never each
 other). An event is a dict of JSON values with a 'type' and 't' (seconds
 since the epoch, UTC):
 
-  run        run, station, operator, out, boards: [{slot, address, type, keys}]
+  run        run (a uuid4 hex), station, operator (None when not given), out,
+             stamp (the run's UTC start, YYYYMMDDTHHMMSSZ, in the file names),
+             boards: [{slot, address, type, keys, unit (the id the operator
+             gave, or None)}]
   board      slot, state ('connecting', 'shell', 'menu', 'testing',
              'power', 'ended'), unit (the unit's id or None), identity
-             ({name: value}: mac, serial, build, ...), status (text)
+             ({name: value}: mac, serial, build, and the figures of key n's
+             report once it passed: front_end_type, ir, ...), status (text)
   key_start  slot, key, attempt (1 for the first try)
   key_end    slot, key, attempt, verdict, started, ended, seconds,
              parts: [{name, verdict, details: [text], figures: {name: number},
                       limits: {figure: {'min'|'max': number}}}]
+             (no parts for a key that never ran)
   console    slot, text (what the board printed, decoded to UTF-8; whole lines)
-  board_end  slot, status, passed (bool), first_pass (bool)
+  board_end  slot, status, passed (bool), first_pass (bool: every key passed
+             at its first try), unit, error (why the board could not be
+             tested, or None), files ({json, junit, console_bin,
+             console_txt}: the board's reports in out, written by then)
   run_end    run, status (exit status of the station)
 
 Subscribers are called in the publishing thread, one event at a time; a

@@ -1,10 +1,9 @@
 """A board's results as JUnit XML and JSON, and the line's summary table."""
 import json
 import re
-import socket
 import xml.etree.ElementTree as ET
 
-from . import parse
+from . import drive, parse
 
 # JUnit readers take failures and errors apart: a test that gave a wrong
 # result fails, one that gave none is an error.
@@ -21,34 +20,75 @@ def xml_text(s):
     return re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]', lambda m: '\\x%02x' % ord(m.group()), s)
 
 
+def key_dict(r, limits):
+    d = r.as_dict()
+    d['parts'] = {n: drive.part_verdict(r, n) for n in r.names()} if drive.ran(r) else {}
+    d['limits'] = {n: limits[n] for n in d['parts'] if n in limits}
+    d['attempt'] = getattr(r, 'attempt', 1)
+    return d
+
+
 def as_dict(b):
-    return {'board': b.label, 'console': b.address, 'type': b.cfg.type, 'status': b.status,
+    earlier = {}
+    for a in b.attempts:
+        if a not in b.results:
+            earlier.setdefault(a.key, []).append(a)
+    keys = []
+    for r in b.results:
+        d = key_dict(r, b.limits)
+        tries = earlier.get(r.key, [])
+        d['first_verdict'] = tries[0].verdict if tries else r.verdict
+        d['attempts'] = [key_dict(a, b.limits) for a in tries]
+        keys.append(d)
+    return {'board': b.label, 'slot': b.label, 'unit': b.unit, 'identity': b.identity,
+            'console': b.address, 'type': b.cfg.type, 'status': b.status,
+            'error': b.error, 'run': b.run_.id, 'operator': b.run_.operator, 'station': b.run_.station,
             'started': b.started.isoformat(timespec='seconds'), 'seconds': round(b.seconds, 1),
-            'passed': b.passed, 'keys': [r.as_dict() for r in b.results]}
+            'passed': b.passed, 'first_pass': b.first_pass, 'keys': keys}
 
 
 def junit(b):
+    # A board that could not be tested: each key is an error, never a skip
+    # (a CI server would count no failure).
+    def kind(r):
+        if r.verdict == parse.NOT_RUN and b.error:
+            return 'error'
+        if r.verdict in FAILURES:
+            return 'failure'
+        if r.verdict in ERRORS:
+            return 'error'
+        return 'skipped' if r.verdict == parse.NOT_RUN else None
+    kinds = [kind(r) for r in b.results]
     suite = ET.Element('testsuite', name='station.' + b.label, tests=str(len(b.results)),
-                       failures=str(sum(r.verdict in FAILURES for r in b.results)),
-                       errors=str(sum(r.verdict in ERRORS for r in b.results)),
-                       skipped=str(sum(r.verdict == parse.NOT_RUN for r in b.results)),
+                       failures=str(kinds.count('failure')), errors=str(kinds.count('error')),
+                       skipped=str(kinds.count('skipped')),
                        time='%.1f' % b.seconds, timestamp=b.started.strftime('%Y-%m-%dT%H:%M:%S'),
-                       hostname=socket.gethostname())
+                       hostname=b.run_.station)
     props = ET.SubElement(suite, 'properties')
-    for k, v in (('console', b.address), ('type', b.cfg.type), ('status', b.status)):
+    rows = [('slot', b.label), ('unit', b.unit or ''), ('console', b.address), ('type', b.cfg.type),
+            ('status', b.status), ('run', b.run_.id), ('operator', b.run_.operator or ''),
+            ('first_pass', str(b.first_pass).lower())]
+    rows += [('identity.' + k, str(v)) for k, v in b.identity.items()]
+    if b.error:
+        rows.append(('error', b.error))
+    for k, v in rows:
         ET.SubElement(props, 'property', name=k, value=xml_text(v))
-    for r in b.results:
+    earlier = {}
+    for a in b.attempts:
+        if a not in b.results:
+            earlier.setdefault(a.key, []).append(a)
+    for r, k in zip(b.results, kinds):
         case = ET.SubElement(suite, 'testcase', classname='periphtest.' + b.label,
                              name=xml_text('key %s %s' % (r.key, r.name)), time='%.1f' % r.seconds)
         details = xml_text('\n'.join(r.details()))
         first = details.split('\n')[0]
-        if r.verdict in FAILURES:
-            ET.SubElement(case, 'failure', message=first, type=r.verdict).text = details
-        elif r.verdict in ERRORS:
-            ET.SubElement(case, 'error', message=first, type=r.verdict).text = details
-        elif r.verdict == parse.NOT_RUN:
+        if k == 'skipped':
             ET.SubElement(case, 'skipped', message=first)
-        out = '\n'.join(r.lines)
+        elif k:
+            ET.SubElement(case, k, message=first, type=r.verdict if not b.error else 'error').text = details
+        out = ''.join('--- try %d: %s\n%s\n' % (a.attempt, a.verdict, '\n'.join(a.details() + a.lines))
+                      for a in earlier.get(r.key, []))
+        out += '\n'.join(r.lines)
         if r.unknown:
             out += '\n--- lines the station does not know:\n' + '\n'.join(r.unknown)
         ET.SubElement(case, 'system-out').text = xml_text(out)
@@ -75,19 +115,26 @@ def summary(boards):
                 keys.append(r.key)
     con_w = min(22, max([7] + [len(b.address) for b in boards]))
     lab_w = max([5] + [len(b.label) for b in boards])
-    head = '%-*s  %-*s  %s  total' % (lab_w, 'board', con_w, 'console',
-                                      ' '.join('%-5s' % k for k in keys))
+    unit_w = max([4] + [len(b.unit or '-') for b in boards])
+    head = '%-*s  %-*s  %-*s  %s  total  first' % (lab_w, 'board', unit_w, 'unit', con_w, 'console',
+                                                   ' '.join('%-6s' % k for k in keys))
     lines = [head, '-' * len(head)]
     for b in boards:
-        by_key = {r.key: r.verdict for r in b.results}
+        by_key = {r.key: r for r in b.results}
         con = b.address if len(b.address) <= con_w else '…' + b.address[-(con_w - 1):]
-        n = sum(v == parse.PASS for v in by_key.values())
-        lines.append('%-*s  %-*s  %s  %d/%d%s' % (
-            lab_w, b.label, con_w, con,
-            ' '.join('%-5s' % SHORT[by_key[k]] if k in by_key else '%-5s' % '' for k in keys),
-            n, len(b.results), '' if b.passed else '  ' + b.status if b.status != 'complete' else ''))
+        n = sum(r.verdict == parse.PASS for r in b.results)
+        cells = []
+        for k in keys:
+            r = by_key.get(k)
+            cell = '' if r is None else SHORT[r.verdict] + ('*' if getattr(r, 'attempt', 1) > 1 else '')
+            cells.append('%-6s' % cell)
+        lines.append('%-*s  %-*s  %-*s  %s  %-5s  %-5s%s' % (
+            lab_w, b.label, unit_w, b.unit or '-', con_w, con, ' '.join(cells),
+            '%d/%d' % (n, len(b.results)), 'yes' if b.first_pass else 'no',
+            '' if b.passed else '  ' + b.status if b.status != 'complete' else ''))
     ok = sum(b.passed for b in boards)
-    lines.append('%d of %d boards passed' % (ok, len(boards)))
+    first = sum(b.first_pass for b in boards)
+    lines.append('%d of %d boards passed, %d at the first try' % (ok, len(boards), first))
     lines.append('(FAIL failed, MISS device missing, NOANS no answer, DISC disconnected, '
-                 'RBOOT rebooted, - not run)')
+                 'RBOOT rebooted, - not run, * on a later try after power off and on)')
     return '\n'.join(lines) + '\n'

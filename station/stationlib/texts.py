@@ -24,7 +24,7 @@ A row is (part, outcome, text, note):
   note     what a failure says in the report, formatted with the part's
            figures; None where the text itself is the best report.
 """
-from .catalogue import MENU, T, head
+from .catalogue import MENU, TEXTS, T, head
 
 ROWS = [
     # The banner, the menu and the console loop.
@@ -185,3 +185,5 @@ PART_NAMES = {'alarm1': 'alarm pair 1', 'alarm2': 'alarm pair 2', 'rs485': 'RS-4
 
 # The menu prompt (no newline follows it).
 PROMPT = T('prompt')
+# The start of periphtest's BUILD line, before its figures: the board's build is kept.
+BUILD = TEXTS['build_line'].split('%', 1)[0]

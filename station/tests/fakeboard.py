@@ -8,7 +8,9 @@ the station's bytes as the real one did, and can be told to go wrong.
 """
 import os
 import socket
+import sys
 import threading
+import time
 
 PROMPT = '\n请选择测试项(默认值=0): '.encode('gbk')
 SHELL = b'\r\n/ # '
@@ -28,20 +30,34 @@ def pieces(transcript):
 
 
 class FakeBoard:
-    """faults: key -> 'silent' (nothing after the echo), 'close' (the
+    """faults: key -> 'silent' (nothing after the echo), 'silent1' (so at
+    its first try only), 'hang' (half the piece, then nothing), 'close' (the
     console closes after half the piece), 'reboot' (a boot line in the
     middle), 'late' (the key echoed once, as when it arrives after
     periphtest's pause; the recorded keys came during it and show twice),
     'noise' (a line the station does not know, with control bytes);
-    'periphtest' -> any: the shell does not find periphtest."""
+    'periphtest' -> any: the shell does not find periphtest.
+    start: 'shell', 'dead' (nothing until powered off and on), 'menu' (an earlier periphtest's menu, its prompt sent
+    before the station came) or ('testing', KEY, SECONDS) (in KEY's test,
+    its second half sent SECONDS after the station came; what the station
+    types meanwhile waits, as in a terminal). identity: name -> what the
+    board's identify commands print."""
 
-    def __init__(self, transcript, faults=None, chunk=None):
+    def __init__(self, transcript, faults=None, chunk=None, start='shell', identity=None):
         self.menu, self.keys = pieces(transcript)
-        self.faults = faults or {}
+        self.faults = dict(faults or {})
         self.chunk = chunk
+        self.start = start
+        self.identity = identity or {}
         self.received = bytearray()
-        self.sock = None
+        self.sock = self.power_sock = None
         self.silenced = threading.Event()   # a 'silent' key came
+        self.powered = []                   # the power commands, in order
+        self.lock = threading.Lock()
+        self.off = start == 'dead'
+        self.in_periphtest = start not in ('shell', 'dead')
+        self.tries = {}
+        self._send = None
 
     def send(self, conn, data):
         step = self.chunk or len(data) or 1
@@ -50,11 +66,21 @@ class FakeBoard:
 
     def serve(self, conn):
         """Plays the board on a connected socket or a pty master (an fd)."""
-        send = (lambda d: self.send(conn, d)) if isinstance(conn, socket.socket) else \
+        raw = (lambda d: self.send(conn, d)) if isinstance(conn, socket.socket) else \
             (lambda d: os.write(conn, d))
+
+        def send(d):
+            with self.lock:
+                if not self.off:
+                    raw(d)
+        self._send = send
         recv = conn.recv if isinstance(conn, socket.socket) else (lambda n: os.read(conn, n))
         line = b''
-        in_periphtest = False
+        if isinstance(self.start, tuple):
+            _, key, delay = self.start
+            time.sleep(delay)
+            piece = self.keys[key]
+            send(piece[len(piece) // 2:])
         while True:
             try:
                 b = recv(1)
@@ -63,28 +89,44 @@ class FakeBoard:
             if not b:
                 return
             self.received += b
+            if self.off:
+                continue
             if b != b'\r':
                 line += b
                 continue
             cmd, line = line, b''
-            if not in_periphtest:
+            if not self.in_periphtest:
                 if cmd == b'periphtest' and 'periphtest' in self.faults:
                     send(b'periphtest\r\nsh: periphtest: not found' + SHELL)
                 elif cmd == b'periphtest':
                     send(b'periphtest\r\n' + self.menu)
-                    in_periphtest = True
+                    self.in_periphtest = True
+                elif cmd.startswith(b"printf '@@id %s=%s\\n' "):
+                    name = cmd.split()[3].decode()
+                    if name in self.identity:
+                        send(cmd + b'\r\n@@id %s=%s\r\n' % (name.encode(), self.identity[name].encode())
+                             + SHELL)
+                    else:   # as a console that only echoes
+                        send(cmd + SHELL)
                 else:
                     send(cmd + SHELL)
                 continue
             key = cmd.decode()
             if key == 'q':
                 send(b'q\r\n' + SHELL)
-                in_periphtest = False
+                self.in_periphtest = False
                 continue
             piece = self.keys.get(key, key.encode() + b'\r\n' + PROMPT)
             fault = self.faults.get(key)
+            self.tries[key] = self.tries.get(key, 0) + 1
+            if fault == 'silent1':
+                fault = 'silent' if self.tries[key] == 1 else None
             if fault == 'silent':
                 send(key.encode() + b'\r\n')
+                self.silenced.set()
+                continue
+            if fault == 'hang':
+                send(piece[:len(piece) // 2])
                 self.silenced.set()
                 continue
             if fault == 'close':
@@ -101,6 +143,36 @@ class FakeBoard:
                 piece = piece[:-len(PROMPT)] + b'\x07\x1b[1mbell\x08\x1b[0m\r\n' + PROMPT
             send(piece)
 
+    def power(self, action):
+        self.powered.append(action)
+        if action == 'off':
+            with self.lock:
+                self.off = True
+        elif action == 'on':
+            with self.lock:
+                self.off = False
+                self.in_periphtest = False
+            if self._send:
+                self._send(b'\r\nboard: up 1.02s\r\n' + SHELL)
+
+    def listen_power(self, path):
+        """Takes 'off' and 'on' from the power command (main below) on a
+        Unix socket at path."""
+        self.power_sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.power_sock.bind(path)
+        self.power_sock.listen(4)
+
+        def run():
+            while True:
+                try:
+                    conn, _ = self.power_sock.accept()
+                except OSError:
+                    return
+                with conn:
+                    self.power(conn.recv(64).decode().strip())
+                    conn.sendall(b'ok\n')
+        threading.Thread(target=run, daemon=True).start()
+
     def listen(self, path=None):
         """Serves one connection on a Unix socket at path, or on TCP."""
         self.sock = socket.socket(socket.AF_UNIX if path else socket.AF_INET, socket.SOCK_STREAM)
@@ -115,5 +187,20 @@ class FakeBoard:
         return 'unix:' + path if path else 'tcp:127.0.0.1:%d' % self.sock.getsockname()[1]
 
     def close(self):
-        if self.sock:
-            self.sock.close()
+        for s in (self.sock, self.power_sock):
+            if s:
+                s.close()
+
+
+def main():
+    """The power command of a played-back line: fakeboard.py DIR off|on SLOT
+    tells the board listening on DIR/SLOT.power."""
+    folder, action, slot = sys.argv[1:4]
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(os.path.join(folder, slot + '.power'))
+    s.sendall(action.encode() + b'\n')
+    return 0 if s.recv(16) == b'ok\n' else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
