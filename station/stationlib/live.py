@@ -34,6 +34,8 @@ import threading
 import time
 import urllib.parse
 
+from . import texts
+
 WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'web')
 STATIC = {'/': ('live.html', 'text/html; charset=utf-8'),
           '/live.js': ('live.js', 'text/javascript; charset=utf-8'),
@@ -150,7 +152,8 @@ class State:
             b['current'] = {'key': ev.get('key'), 'attempt': ev.get('attempt'), 'started': ev['t']}
         elif t == 'key_end':
             b['current'] = None
-            b['results'][ev.get('key')] = {k: ev.get(k) for k in ('verdict', 'attempt', 'seconds', 'parts')}
+            b['results'][ev.get('key')] = {k: ev.get(k) for k in ('verdict', 'attempt', 'seconds', 'parts',
+                                                                  'details')}
         elif t == 'console':
             b['console'] = (b['console'] + ev.get('text', '').split('\n'))[-CONSOLE_LINES:]
         elif t == 'board_end':
@@ -226,7 +229,7 @@ class Live:
 
     def _snapshot(self):
         s = self.state.snapshot()
-        s.update(now=time.time(), seq=self.seq, run_files=self.run_files)
+        s.update(now=time.time(), seq=self.seq, run_files=self.run_files, part_names=texts.PART_NAMES)
         return s
 
     def snapshot_event(self):

@@ -15,6 +15,7 @@ let runFiles = [];
 let boards = new Map();   // slot -> board state, as the server folds it
 let rows = new Map();     // slot -> {tr, cells: {key: td}, ...}
 let keys = [];            // the columns: every board's keys, in order
+let partNames = {};      // part -> the name the reports give it
 let offset = 0;           // server clock - this clock, seconds
 let source = null;
 let connects = 0;
@@ -73,7 +74,8 @@ function apply(ev) {
     b.current = {key: ev.key, attempt: ev.attempt, started: ev.t};
   } else if (t === 'key_end') {
     b.current = null;
-    b.results[ev.key] = {verdict: ev.verdict, attempt: ev.attempt, seconds: ev.seconds, parts: ev.parts};
+    b.results[ev.key] = {verdict: ev.verdict, attempt: ev.attempt, seconds: ev.seconds, parts: ev.parts,
+                         details: ev.details};
   } else if (t === 'console') {
     b.console = b.console.concat(String(ev.text).split('\n')).slice(-20);
   } else if (t === 'board_end') {
@@ -87,6 +89,7 @@ function apply(ev) {
 
 function load(snap) {
   offset = snap.now - Date.now() / 1000;
+  partNames = snap.part_names || {};
   run = snap.run || {};
   runFiles = snap.run_files || [];
   boards = new Map();
@@ -129,23 +132,26 @@ function layout() {
   header();
 }
 
+// Many consoles print at once: their rows are drawn together, at most 20
+// times a second.
 function touch(slot) {
   dirty.add(slot);
-  if (flushTimer === null) {
-    flushTimer = setTimeout(() => {
-      flushTimer = null;
-      for (const s of dirty) draw(s);
-      dirty.clear();
-      header();
-    }, 50);
-  }
+  if (flushTimer === null) flushTimer = setTimeout(flush, 50);
+}
+
+function flush() {
+  if (flushTimer !== null) clearTimeout(flushTimer);
+  flushTimer = null;
+  for (const s of dirty) draw(s);
+  dirty.clear();
+  header();
 }
 
 function partLines(res) {
   const out = [];
   for (const p of res.parts || []) {
     if (p.verdict === 'pass' && res.verdict !== 'pass') continue;
-    let line = p.name + ': ' + p.verdict;
+    let line = (partNames[p.name] || p.name) + ': ' + p.verdict;
     out.push(line);
     for (const d of p.details || []) out.push('  ' + d);
     const lim = p.limits || {};
@@ -158,9 +164,16 @@ function partLines(res) {
   return out;
 }
 
+// The key's failing detail as the reports word it: one line per part that
+// did not pass.
 function failing(res) {
+  if (Array.isArray(res.details) && res.details.length) return res.details;
   const out = [];
-  for (const p of res.parts || []) for (const d of p.details || []) out.push(d);
+  for (const p of res.parts || []) {
+    if (p.verdict === 'pass') continue;
+    const d = (p.details || []).length ? p.details : ['no result line'];
+    out.push((partNames[p.name] || p.name) + ': ' + d.join('; '));
+  }
   return out.length ? out : [res.verdict];
 }
 
@@ -190,22 +203,28 @@ function draw(slot) {
     } else if (b.current && b.current.key === k) {
       cls += ' v-running';
       label = 'under way';
+    } else if (b.ended) {
+      // The board ended before this key: not run, as in its reports.
+      cls += ' v-notrun';
+      label = 'not run';
+      title = b.status || '';
     }
     td.className = cls;
     td.title = title;
-    td.dataset.verdict = res ? res.verdict : (cls.includes('running') ? 'running' : '');
+    td.dataset.verdict = res ? res.verdict : cls.includes('running') ? 'running' : b.ended ? 'not run' : '';
     td.replaceChildren(el('span', 'k', k), document.createTextNode(label));
   }
   r.status.textContent = b.status || '';
   r.tr.className = 'board' + (b.ended ? (b.passed ? ' ended-pass' : ' ended-fail') : '');
   r.console.textContent = b.console.slice(-SHOWN_LINES).join('\n');
-  r.files.replaceChildren(...(b.files || []).map(link));
+  r.files.replaceChildren(...(b.files || []).map(n => link(n, false)));
   if (r.open) fillDetail(slot, r.open);
   tick(slot);
 }
 
-function link(name) {
-  const a = el('a', null, name.slice(name.indexOf('.') + 1) || name);
+// A report's link; a board's named by its kind (json, junit.xml, ...).
+function link(name, whole) {
+  const a = el('a', null, whole ? name : name.slice(name.indexOf('.') + 1) || name);
   a.href = 'reports/' + encodeURIComponent(name);
   a.title = name;
   return a;
@@ -265,7 +284,7 @@ function header() {
   }
   document.getElementById('counts').textContent =
       boards.size + ' boards: ' + passed + ' passed, ' + failed + ' failed, ' + going + ' under way';
-  document.getElementById('runfiles').replaceChildren(...runFiles.map(link));
+  document.getElementById('runfiles').replaceChildren(...runFiles.map(n => link(n, true)));
 }
 
 function conn(cls, text) {
@@ -275,6 +294,7 @@ function conn(cls, text) {
 }
 
 function ended() {
+  flush();
   document.body.dataset.run = 'ended';
   if (source) { source.close(); source = null; }
   conn('ended', 'run ended');
