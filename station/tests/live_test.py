@@ -67,7 +67,10 @@ class Stream:
     def next(self):
         """The next event, None at the stream's end."""
         ev = {}
+        deadline = time.monotonic() + 30    # heartbeats come every 15 s
         while True:
+            if time.monotonic() > deadline:
+                raise AssertionError('no event in 30 s')
             line = self.f.readline()
             if not line:
                 return None
