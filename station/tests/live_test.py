@@ -41,7 +41,8 @@ def request(url, method='GET', path='/', headers=None):
     c = http.client.HTTPConnection(host, int(port), timeout=30)
     c.request(method, path, headers=headers or {})
     r = c.getresponse()
-    body = r.read()
+    # A stream has no end to read to.
+    body = b'' if r.getheader('Content-Type', '').startswith('text/event-stream') else r.read()
     c.close()
     return r.status, dict(r.getheaders()), body
 
