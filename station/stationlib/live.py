@@ -54,6 +54,7 @@ CONSOLE_LINES = 20      # a board's last lines in the snapshot
 HISTORY = 4096          # events kept for a browser that reconnects
 MAX_QUEUE = 2048        # events a browser may fall behind before it is dropped
 HEARTBEAT = 15.0        # seconds between comments on a quiet stream
+BATCH = 0.05            # seconds a stream gathers events between writes
 
 
 def parse_address(spec):
@@ -82,7 +83,8 @@ class Client:
                 self._close()
                 return
             self.queue.append(data)
-            self.cond.notify()
+            if len(self.queue) == 1:
+                self.cond.notify()
 
     def close(self):
         with self.cond:
@@ -363,6 +365,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while chunks is not None:
                 self.wfile.write(b''.join(chunks) if chunks else b': \n\n')
                 self.wfile.flush()
+                # What comes meanwhile goes in one write: a woken thread
+                # per console line would cost the boards' threads.
+                time.sleep(BATCH)
                 chunks = client.take(HEARTBEAT)
         except OSError:
             pass
