@@ -338,7 +338,7 @@ class Bench:
         g = "station"
         rounds = 2 if self.quick else 5
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "station_bench.py")
-        runs = [(n, 1, False) for n in (64, 128, 256)] + [(256, 1, True), (64, 4, False)]
+        runs = [(n, 1, False) for n in (64, 128, 256)] + [(128, 1, True), (256, 1, True), (64, 4, False)]
         base = None
         for n, cpus, serve in runs:
             label = f"{n} consoles" + (", live page read" if serve else "") + (f", {cpus} CPUs" if cpus > 1 else "")
