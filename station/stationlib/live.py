@@ -202,7 +202,7 @@ class Live:
             self.state.apply(ev)
             self.seq += 1
             data = ('id: %d\nevent: ev\ndata: %s\n\n' % (
-                self.seq, json.dumps(ev, ensure_ascii=False, separators=(',', ':')))).encode()
+                self.seq, json.dumps(ev, ensure_ascii=False, separators=(',', ':')))).encode('utf-8', 'replace')
             self.history.append((self.seq, data))
             for c in list(self.clients):
                 c.put(data)
@@ -236,7 +236,8 @@ class Live:
 
     def snapshot_event(self):
         return ('retry: 1000\nid: %d\nevent: snapshot\ndata: %s\n\n' % (
-            self.seq, json.dumps(self._snapshot(), ensure_ascii=False, separators=(',', ':')))).encode()
+            self.seq, json.dumps(self._snapshot(), ensure_ascii=False, separators=(',', ':')))).encode(
+                'utf-8', 'replace')
 
     def drop_streams(self):
         with self.lock:
@@ -321,7 +322,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.body(200, ctype, f.read(), cache='no-cache')
         elif path == '/state':
             self.body(200, 'application/json; charset=utf-8',
-                      json.dumps(live.snapshot(), ensure_ascii=False).encode())
+                      json.dumps(live.snapshot(), ensure_ascii=False).encode('utf-8', 'replace'))
         elif path == '/events':
             self.stream(live)
         elif path.startswith('/reports/'):

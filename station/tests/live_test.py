@@ -318,9 +318,10 @@ PAGE = """
 const out = {connects: document.body.dataset.connects, run: document.body.dataset.run || '',
              conn: document.getElementById('conn').textContent, rows: {}};
 for (const tr of document.querySelectorAll('tr.board')) {
-  const r = {cells: {}, titles: {}, files: [], tags: []};
+  const r = {cells: {}, labels: {}, titles: {}, files: [], tags: []};
   for (const td of tr.querySelectorAll('td.key')) {
     r.cells[td.dataset.key] = td.dataset.verdict;
+    r.labels[td.dataset.key] = td.className + ': ' + td.textContent;
     r.titles[td.dataset.key] = td.title;
   }
   r.current = tr.querySelector('td.current').textContent;
@@ -459,6 +460,44 @@ class Page(unittest.TestCase):
         self.assertEqual(self.station.wait(60), 1, ''.join(said))
         for g in gates.values():
             g.close()
+
+    def test_a_key_tried_again_and_a_figure_out_of_its_limit(self):
+        bus = events.Bus()
+        srv = live.serve('127.0.0.1:0', self.tmp.name, bus)
+        self.addCleanup(srv.close)
+        bus.publish('run', run='r7', station='st', operator='ana', out=self.tmp.name,
+                    boards=[{'slot': 'cam', 'address': 'unix:x', 'type': 'bullet', 'keys': ['0', 'd']}])
+        bus.publish('board', slot='cam', state='testing', unit='SN-0042',
+                    identity={'mac': '00:11:22:33:44:55', 'serial': 'SN-0042'}, status='')
+        a = self.open_page(srv.url)
+        self.until(a, 'the board', lambda p: 'cam' in p['rows'])
+        bus.publish('key_start', slot='cam', key='0', attempt=1)
+        bus.publish('key_end', slot='cam', key='0', attempt=1, verdict='no answer', started=0, ended=1,
+                    seconds=1, parts=[])
+        bus.publish('key_start', slot='cam', key='0', attempt=2)
+        self.until(a, 'key 0 under way again', lambda p: p['rows']['cam']['cells']['0'] == 'running')
+        p = a.execute_script(PAGE)
+        self.assertEqual(p['rows']['cam']['current'], 'key 0 (try 2)')
+        self.assertEqual(p['rows']['cam']['labels']['0'], 'key v-running: 0under way (try 2)')
+        bus.publish('key_end', slot='cam', key='0', attempt=2, verdict='pass', started=1, ended=2,
+                    seconds=1, parts=[])
+        bus.publish('key_start', slot='cam', key='d', attempt=1)
+        sd = {'name': 'sd', 'verdict': 'fail', 'details': ['write 2.1 MiB/s, at least 5'],
+              'figures': {'write_mib_s': 2.1, 'read_mib_s': 30.0}, 'limits': {'write_mib_s': {'min': 5}}}
+        bus.publish('key_end', slot='cam', key='d', attempt=1, verdict='fail', started=2, ended=3,
+                    seconds=1, parts=[sd])
+        p = self.until(a, 'key d failed', lambda p: p['rows']['cam']['cells']['d'] == 'fail')
+        self.assertEqual(p['rows']['cam']['titles']['d'].split('\n')[0], 'SD card: write 2.1 MiB/s, at least 5')
+        unit = a.find_element('css selector', 'tr.board[data-slot="cam"] td.unit')
+        self.assertEqual((unit.text, unit.get_attribute('title')),
+                         ('SN-0042', 'mac: 00:11:22:33:44:55\nserial: SN-0042'))
+        self.assertEqual(p['rows']['cam']['labels']['0'], 'key v-pass: 0pass (try 2)')
+        a.find_element('css selector', 'td.key[data-key="d"]').click()
+        self.assertEqual(a.find_element('css selector', 'tr.detail pre').text.split('\n'),
+                         ['key d: fail', 'SD card: fail', '  write 2.1 MiB/s, at least 5',
+                          '  write_mib_s = 2.1 (limit min 5)', '  read_mib_s = 30'])
+        self.assertIn('operator ana', a.find_element('id', 'run').text)
+        self.assertEqual([e for e in a.get_log('browser') if e['level'] in ('SEVERE', 'WARNING')], [])
 
 
 if __name__ == '__main__':

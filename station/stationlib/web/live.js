@@ -192,17 +192,20 @@ function draw(slot) {
     const td = r.cells[k];
     const res = b.results[k];
     let cls = 'key', label = '', title = '';
+    const running = b.current && b.current.key === k;
     if (!b.keys.includes(k)) {
       cls += ' absent';
+    } else if (running) {
+      // A key tried again is under way again.
+      cls += ' v-running';
+      label = 'under way' + (b.current.attempt > 1 ? ' (try ' + b.current.attempt + ')' : '');
+      if (res) title = 'try ' + res.attempt + ': ' + res.verdict + '\n' + failing(res).join('\n');
     } else if (res) {
       const [c, short] = VERDICTS[res.verdict] || ['other', String(res.verdict)];
       cls += ' v-' + c;
       label = short + (res.attempt > 1 ? ' (try ' + res.attempt + ')' : '');
       title = res.verdict === 'pass' ? 'pass' : failing(res).join('\n');
       if (typeof res.seconds === 'number') title += '\n' + res.seconds.toFixed(1) + ' s';
-    } else if (b.current && b.current.key === k) {
-      cls += ' v-running';
-      label = 'under way';
     } else if (b.ended) {
       // The board ended before this key: not run, as in its reports.
       cls += ' v-notrun';
@@ -211,7 +214,7 @@ function draw(slot) {
     }
     td.className = cls;
     td.title = title;
-    td.dataset.verdict = res ? res.verdict : cls.includes('running') ? 'running' : b.ended ? 'not run' : '';
+    td.dataset.verdict = running ? 'running' : res ? res.verdict : b.ended ? 'not run' : '';
     td.replaceChildren(el('span', 'k', k), document.createTextNode(label));
   }
   r.status.textContent = b.status || '';
