@@ -175,7 +175,8 @@ def run(n, rounds, cpus, serve):
         reader = None
         if serve:
             # One browser's stream, read all along: what the page costs.
-            reader = subprocess.Popen([sys.executable, '-c', READER, 'http://127.0.0.1:%d/events' % port])
+            reader = subprocess.Popen(['taskset', '-c', str(replay_cpus[-1]), sys.executable, '-c', READER,
+                                       'http://127.0.0.1:%d/events' % port])
         peak_fds = 0
         while True:
             pid, status, ru = os.wait4(st.pid, os.WNOHANG)
