@@ -446,6 +446,46 @@ class Bench:
         text.insert(1, "  ".join("-" * x for x in w))
         return "\n".join(text), "\n".join(md)
 
+    # --- the station in front of many consoles -----------------------------
+    # bench/station_bench.py: N ptys replaying a good board at 115200 baud,
+    # one station/station; the station on one CPU (one interpreter runs one
+    # thread at a time), and once on four to show what that costs.
+    def station(self):
+        g = "station"
+        rounds = 2 if self.quick else 5
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "station_bench.py")
+        runs = [(n, 1, False) for n in (64, 128, 256)] + [(128, 1, True), (256, 1, True), (64, 4, False)]
+        base = None
+        for n, cpus, serve in runs:
+            label = f"{n} consoles" + (", live page read" if serve else "") + (f", {cpus} CPUs" if cpus > 1 else "")
+            r = sh([sys.executable, script, "--consoles", str(n), "--rounds", str(rounds),
+                    "--station-cpus", str(cpus)] + (["--serve"] if serve else []), text=True)
+            if r.returncode != 0 or not r.stdout.strip():
+                self.na(g, label, "bench failed: " + (r.stderr.strip().splitlines() or ["?"])[-1][:100])
+                continue
+            d = json.loads(r.stdout.splitlines()[-1])
+            if d["passed"] != n:
+                self.na(g, label, f"{n - d['passed']} of {n} boards did not pass: "
+                        + "; ".join(d["said"])[:120], "p99 < 50 ms" if n == 256 else "-")
+                continue
+            target = n == 256 and cpus == 1 and not serve
+            self.row(g, f"{label}: prompt to key, p50 / p99 / max",
+                     f"{d['delay_p50_ms']:.1f} / {d['delay_p99_ms']:.1f} / {d['delay_max_ms']:.1f} ms",
+                     f"{d['keys']} keys", "", "p99 < 50 ms" if target else "-",
+                     d["delay_p99_ms"] < 50 if target else None)
+            per = d["cpu_per_board_ms"]
+            if cpus == 1 and not serve and base is None:
+                base = per
+            flat = cpus == 1 and not serve and n > 64 and base
+            self.row(g, f"{label}: CPU per board", f"{per:.1f} ms", f"{base:.1f} ms at 64" if base else "",
+                     f"{per / base:.2f}x" if base else "", "<= 1.25x" if flat else "-",
+                     per / base <= 1.25 if flat else None)
+            self.row(g, f"{label}: station's max RSS, descriptors", f"{d['max_rss_mib']:.0f} MiB",
+                     f"{d['peak_fds']} fds at peak", "", "-", None)
+        self.notes.append(f"Station: each pty replays good.bin ({rounds} times the six keys) at 115200 baud "
+                          "in 16 ms pieces, every console printing at once, the worst case of a line; the "
+                          "delay runs from the write holding a prompt's last byte to the read bringing the key.")
+
     # --- sizes -------------------------------------------------------------
     # builds: (label, build dir or None, strip, programs); the board's flash
     # holds the shared devcmd (armhf or armel), at most 128 KiB.
@@ -507,7 +547,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer runs, 2 s of console idling")
     ap.add_argument("--armhf-bench-build", default="build/armhf-bench", help="armhf with the floors")
     ap.add_argument("--armel-bench-build", default="build/armel-bench", help="armel with the floors")
-    ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,sizes,arm")
+    ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,station,sizes,arm")
     a = ap.parse_args()
     b = Bench(a.build, a.static_build, a.quick)
     only = set(filter(None, a.only.split(",")))
@@ -523,6 +563,8 @@ def main():
     if want("arm"):
         for label, build in (("armhf", a.armhf_bench_build), ("armel", a.armel_bench_build)):
             b.arm_counts(label, build)
+    if want("station"):
+        b.station()
     if want("sizes"):
         isdir = lambda d: d if os.path.isdir(d) else None
         b.sizes([("host", a.build, "strip", ("periphtest", "devcmd")),

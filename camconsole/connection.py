@@ -1,14 +1,17 @@
-"""Ways to a board's console. Each gives fileno() (for select), recv() (what
+"""Ways to a board's console. Each gives fileno() (for poll), recv() (what
 has come; b'' once the far end has gone), send(data) (Gone when it has) and
 close()."""
 import errno
 import os
+import select
 import socket
 import subprocess
 import tty
 from typing import Protocol, Sequence
 
 READ_SIZE = 65536
+# How long a port may refuse what is written before it counts as gone.
+SEND_LIMIT = 30
 
 
 class Gone(Exception):
@@ -58,16 +61,26 @@ class SerialConnection:
     def fileno(self) -> int:
         return self.port.fileno()
 
+    # The port's own descriptor, not pyserial's read and write: they select(),
+    # which fails on a descriptor above 1023 (a station of hundreds of consoles).
     def recv(self, size: int = READ_SIZE) -> bytes:
         try:
-            return self.port.read(min(size, max(1, self.port.in_waiting)))
-        except (self.error, OSError):
+            return os.read(self.port.fd, size)
+        except OSError:
             return b''    # an unplugged adapter: readable, then no data
 
     def send(self, data: bytes) -> None:
+        view = memoryview(data)
         try:
-            self.port.write(data)
-        except (self.error, OSError) as e:
+            while view:
+                try:
+                    view = view[os.write(self.port.fd, view):]
+                except BlockingIOError:
+                    p = select.poll()
+                    p.register(self.port.fd, select.POLLOUT)
+                    if not p.poll(SEND_LIMIT * 1000):
+                        raise Gone('the port took nothing in %d s' % SEND_LIMIT)
+        except OSError as e:
             raise Gone(str(e))
 
     def close(self) -> None:

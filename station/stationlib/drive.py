@@ -513,6 +513,7 @@ class Board:
             self.judge_figures(r)
         self.bus.publish('key_end', slot=self.label, key=r.key, attempt=r.attempt, verdict=r.verdict,
                          started=started, ended=time.time(), seconds=r.seconds,
+                         details=r.details() if r.verdict != parse.PASS else [],
                          parts=key_parts(r, self.limits))
         self.say('%s: key %s%s %s (%.0f s)%s' % (
             self.label, r.key, ' (try %d)' % r.attempt if r.attempt > 1 else '', r.verdict, r.seconds,

@@ -13,6 +13,7 @@ since the epoch, UTC):
              report once it passed: front_end_type, ir, ...), status (text)
   key_start  slot, key, attempt (1 for the first try)
   key_end    slot, key, attempt, verdict, started, ended, seconds,
+             details ([text]: why the key did not pass, [] when it did),
              parts: [{name, verdict, details: [text], figures: {name: number},
                       limits: {figure: {'min'|'max': number}}}]
              (no parts for a key that never ran)

@@ -1,0 +1,422 @@
+"""The live page: a subscriber of the station's events that serves the line's
+state to browsers, as a snapshot first and then as server-sent events.
+
+  GET /             the page (web/live.html, live.js, live.css, icon.svg)
+  GET /events       text/event-stream: 'snapshot' (the whole state, its id
+                    the last event's), then each event as it comes ('ev',
+                    data the event's JSON, id its number). A browser that
+                    reconnects with Last-Event-ID gets what it missed, or a
+                    fresh snapshot when that is no longer kept.
+  GET /state        the snapshot as JSON
+  GET /reports/NAME a report file of this run from the report folder
+                    (the .json, .junit.xml, .console.txt and .console.bin
+                    each board's end names, the run's summary), written
+                    since the run began; nothing else
+
+GET and HEAD only: the page shows the line and changes nothing on it. What a
+board prints reaches the page as JSON strings that the page puts in as text.
+A board thread only appends to each browser's queue; a browser that falls
+MAX_QUEUE events behind is dropped (it reconnects and gets a snapshot), so a
+slow or stuck browser never holds a board. SIGUSR1 closes every stream (the
+browsers reconnect), which the tests use.
+
+One thread per browser (ThreadingHTTPServer): the browsers are a few
+supervisors, not the consoles.
+"""
+import collections
+import http.server
+import json
+import os
+import signal
+import socket
+import stat
+import threading
+import time
+import urllib.parse
+
+from . import texts
+
+WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'web')
+STATIC = {'/': ('live.html', 'text/html; charset=utf-8'),
+          '/live.js': ('live.js', 'text/javascript; charset=utf-8'),
+          '/live.css': ('live.css', 'text/css; charset=utf-8'),
+          '/icon.svg': ('icon.svg', 'image/svg+xml'),
+          '/favicon.ico': ('icon.svg', 'image/svg+xml')}
+REPORTS = {'.json': 'application/json; charset=utf-8',
+           '.junit.xml': 'text/xml; charset=utf-8',
+           '.console.txt': 'text/plain; charset=utf-8',
+           '.console.bin': 'application/octet-stream'}
+SUMMARY = 'text/plain; charset=utf-8'
+CSP = "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
+# A report is shown as it is, never run: its own origin, no script.
+REPORT_CSP = "default-src 'none'; sandbox"
+CONSOLE_LINES = 20      # a board's last lines in the snapshot
+HISTORY = 4096          # events kept for a browser that reconnects
+MAX_QUEUE = 2048        # events a browser may fall behind before it is dropped
+HEARTBEAT = 15.0        # seconds between comments on a quiet stream
+BATCH = 0.05            # seconds a stream gathers events between writes
+
+
+def parse_address(spec):
+    """[HOST:]PORT -> (host, port); 127.0.0.1 unless a host is given."""
+    host, _, port = spec.rpartition(':')
+    host = host.strip('[]') or '127.0.0.1'
+    if not port.isdigit() or int(port) > 65535:
+        raise ValueError('--serve [HOST:]PORT: %s' % spec)
+    return host, int(port)
+
+
+class Client:
+    """One browser's stream: a queue the board threads append to."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.queue = collections.deque()
+        self.cond = threading.Condition()
+        self.closed = False
+
+    def put(self, data):
+        with self.cond:
+            if self.closed:
+                return
+            if len(self.queue) >= MAX_QUEUE:
+                self._close()
+                return
+            self.queue.append(data)
+            if len(self.queue) == 1:
+                self.cond.notify()
+
+    def close(self):
+        with self.cond:
+            self._close()
+
+    def _close(self):
+        self.closed = True
+        self.queue.clear()
+        self.cond.notify()
+        # Wakes a writer blocked on a browser that reads nothing.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def take(self, timeout):
+        """The queued chunks, [] after timeout, None once closed."""
+        with self.cond:
+            if not self.queue and not self.closed:
+                self.cond.wait(timeout)
+            if self.closed:
+                return None
+            out = list(self.queue)
+            self.queue.clear()
+            return out
+
+
+class State:
+    """The line as the page shows it, folded from the events."""
+
+    def __init__(self):
+        self.run = {}
+        self.boards = {}
+        self.order = []
+
+    def board(self, slot):
+        if slot not in self.boards:
+            self.order.append(slot)
+            self.boards[slot] = {'slot': slot, 'address': None, 'type': None, 'keys': [], 'state': None,
+                                 'unit': None, 'identity': {}, 'status': None, 'started': None,
+                                 'ended': None, 'passed': None, 'first_pass': None, 'current': None,
+                                 'results': {}, 'console': [], 'files': [], 'reports': []}
+        return self.boards[slot]
+
+    def apply(self, ev):
+        t = ev.get('type')
+        if t == 'run':
+            self.run = {k: ev.get(k) for k in ('run', 'station', 'operator', 'out', 'stamp')}
+            self.run.update(started=ev['t'], ended=None, status=None)
+            for b in ev.get('boards') or []:
+                s = self.board(b['slot'])
+                s.update(address=b.get('address'), type=b.get('type'), keys=list(b.get('keys') or []))
+            return
+        if t == 'run_end':
+            self.run.update(ended=ev['t'], status=ev.get('status'))
+            return
+        slot = ev.get('slot')
+        if slot is None:
+            return
+        b = self.board(slot)
+        if t == 'board':
+            b.update(state=ev.get('state'), unit=ev.get('unit'), identity=ev.get('identity') or {},
+                     status=ev.get('status'))
+            if b['started'] is None:
+                b['started'] = ev['t']
+        elif t == 'key_start':
+            b['current'] = {'key': ev.get('key'), 'attempt': ev.get('attempt'), 'started': ev['t']}
+        elif t == 'key_end':
+            b['current'] = None
+            b['results'][ev.get('key')] = {k: ev.get(k) for k in ('verdict', 'attempt', 'seconds', 'parts',
+                                                                  'details')}
+        elif t == 'console':
+            b['console'] = (b['console'] + ev.get('text', '').split('\n'))[-CONSOLE_LINES:]
+        elif t == 'board_end':
+            b.update(ended=ev['t'], status=ev.get('status'), passed=ev.get('passed'),
+                     first_pass=ev.get('first_pass'), current=None)
+            files = ev.get('files') or {}
+            b['reports'] = [n for n in (files.values() if isinstance(files, dict) else files)
+                            if isinstance(n, str) and '/' not in n and '\0' not in n]
+        elif t == 'files':
+            b['files'] = ev.get('files', [])
+
+    def reports(self, slot):
+        """The report files a board's end named."""
+        return self.boards[slot]['reports'] if slot in self.boards else []
+
+    def summary(self):
+        stamp = self.run.get('stamp')
+        return 'summary.%s.txt' % stamp if stamp else 'summary.txt'
+
+    def snapshot(self):
+        s = {'run': self.run, 'boards': [self.boards[s] for s in self.order]}
+        s['boards'] = [{k: v for k, v in b.items() if k != 'reports'} for b in s['boards']]
+        return s
+
+
+class Live:
+    """The subscriber: call it with each event."""
+
+    def __init__(self, out):
+        self.out = out
+        self.lock = threading.Lock()
+        self.state = State()
+        self.seq = 0
+        self.history = collections.deque(maxlen=HISTORY)   # (seq, bytes)
+        self.clients = set()
+        self.run_files = []
+        self.started = time.time()
+
+    def __call__(self, ev):
+        if ev.get('type') == 'run_end':
+            # The reports are written by now; the page stops listening at
+            # the run's end, so their links come first.
+            for slot in list(self.state.order):
+                self._files(slot)
+            with self.lock:
+                summary = self.state.summary()
+            self.run_files = [summary] if self.fresh(summary) else []
+            self._publish({'type': 'run_files', 't': time.time(), 'files': self.run_files})
+        self._publish(ev)
+        if ev.get('type') == 'board_end':
+            self._files(ev['slot'])
+
+    def _files(self, slot):
+        with self.lock:
+            names = list(self.state.reports(slot))
+        files = [n for n in names if self.fresh(n)]
+        self._publish({'type': 'files', 't': time.time(), 'slot': slot, 'files': files})
+
+    def _publish(self, ev):
+        with self.lock:
+            self.state.apply(ev)
+            self.seq += 1
+            data = ('id: %d\nevent: ev\ndata: %s\n\n' % (
+                self.seq, json.dumps(ev, ensure_ascii=False, separators=(',', ':')))).encode('utf-8', 'replace')
+            self.history.append((self.seq, data))
+            for c in list(self.clients):
+                c.put(data)
+                if c.closed:
+                    self.clients.discard(c)
+
+    def attach(self, client, last_id):
+        """Registers a browser; what it gets first: the events after last_id
+        when they are all kept, else a snapshot."""
+        with self.lock:
+            kept = self.history[0][0] if self.history else self.seq + 1
+            if last_id is not None and kept - 1 <= last_id <= self.seq:
+                first = [d for s, d in self.history if s > last_id]
+            else:
+                first = [self.snapshot_event()]
+            self.clients.add(client)
+            return first
+
+    def detach(self, client):
+        with self.lock:
+            self.clients.discard(client)
+
+    def snapshot(self):
+        with self.lock:
+            return self._snapshot()
+
+    def _snapshot(self):
+        s = self.state.snapshot()
+        s.update(now=time.time(), seq=self.seq, run_files=self.run_files, part_names=texts.PART_NAMES)
+        return s
+
+    def snapshot_event(self):
+        return ('retry: 1000\nid: %d\nevent: snapshot\ndata: %s\n\n' % (
+            self.seq, json.dumps(self._snapshot(), ensure_ascii=False, separators=(',', ':')))).encode(
+                'utf-8', 'replace')
+
+    def drop_streams(self):
+        with self.lock:
+            clients, self.clients = self.clients, set()
+        for c in clients:
+            c.close()
+
+    # --- the report files ------------------------------------------------
+    def allowed(self, name):
+        """The content type of a report NAME of this run, or None."""
+        with self.lock:
+            if name == self.state.summary():
+                return SUMMARY
+            named = any(name in self.state.reports(s) for s in self.state.order)
+        if named:
+            for ext, ctype in REPORTS.items():
+                if name.endswith(ext):
+                    return ctype
+        return None
+
+    def fresh(self, name):
+        """A regular file of the report folder written since the run began
+        (never one a symbolic link points to, nor one of an earlier run)."""
+        try:
+            st = os.stat(os.path.join(self.out, name), follow_symlinks=False)
+        except OSError:
+            return False
+        # Coarse file system clocks may stamp a file a tick before time().
+        return stat.S_ISREG(st.st_mode) and st.st_mtime >= self.started - 0.1
+
+    def open_report(self, name):
+        if self.allowed(name) is None or not self.fresh(name):
+            return None
+        try:
+            fd = os.open(os.path.join(self.out, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            return None
+        f = os.fdopen(fd, 'rb')
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            f.close()
+            return None
+        return f
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = 'station'
+    sys_version = ''
+    live = None   # set on the server's own subclass
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def headers_out(self, code, ctype, length=None, csp=CSP, cache='no-store', disposition=None):
+        self.send_response(code)
+        self.send_header('Content-Type', ctype)
+        if disposition:
+            self.send_header('Content-Disposition', disposition)
+        if length is not None:
+            self.send_header('Content-Length', str(length))
+        self.send_header('Content-Security-Policy', csp)
+        self.send_header('X-Content-Type-Options', 'nosniff')
+        self.send_header('Referrer-Policy', 'no-referrer')
+        self.send_header('Cache-Control', cache)
+        self.end_headers()
+
+    def body(self, code, ctype, data, **kw):
+        self.headers_out(code, ctype, len(data), **kw)
+        if self.command != 'HEAD':
+            self.wfile.write(data)
+
+    def refuse(self, code, text):
+        self.body(code, 'text/plain; charset=utf-8', (text + '\n').encode())
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        live = self.server.live
+        if path in STATIC:
+            name, ctype = STATIC[path]
+            with open(os.path.join(WEB, name), 'rb') as f:
+                self.body(200, ctype, f.read(), cache='no-cache')
+        elif path == '/state':
+            self.body(200, 'application/json; charset=utf-8',
+                      json.dumps(live.snapshot(), ensure_ascii=False).encode('utf-8', 'replace'))
+        elif path == '/events':
+            self.stream(live)
+        elif path.startswith('/reports/'):
+            name = urllib.parse.unquote(path[len('/reports/'):], errors='strict')
+            f = None if '/' in name or '\0' in name else live.open_report(name)
+            if f is None:
+                self.refuse(404, 'no such report of this run')
+                return
+            with f:
+                data = f.read()
+            self.body(200, live.allowed(name), data, csp=REPORT_CSP,
+                      disposition='%s; filename="%s"' % (
+                          'attachment' if name.endswith('.bin') else 'inline', name))
+        else:
+            self.refuse(404, 'not found')
+
+    def not_allowed(self):
+        self.send_response(405)
+        self.send_header('Allow', 'GET, HEAD')
+        self.send_header('Content-Type', 'text/plain; charset=utf-8')
+        self.send_header('Content-Length', '25')
+        self.end_headers()
+        self.wfile.write(b'the page only shows: GET\n')
+
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_CONNECT = do_TRACE = not_allowed
+
+    def stream(self, live):
+        self.headers_out(200, 'text/event-stream; charset=utf-8')
+        if self.command == 'HEAD':
+            return
+        self.wfile.flush()
+        last = self.headers.get('Last-Event-ID')
+        try:
+            last = int(last) if last is not None else None
+        except ValueError:
+            last = None
+        self.connection.settimeout(60)
+        client = Client(self.connection)
+        chunks = live.attach(client, last)
+        try:
+            while chunks is not None:
+                self.wfile.write(b''.join(chunks) if chunks else b': \n\n')
+                self.wfile.flush()
+                # What comes meanwhile goes in one write: a woken thread
+                # per console line would cost the boards' threads.
+                time.sleep(BATCH)
+                chunks = client.take(HEARTBEAT)
+        except OSError:
+            pass
+        finally:
+            live.detach(client)
+            self.close_connection = True
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, live):
+        family = socket.AF_INET6 if ':' in address[0] else socket.AF_INET
+        self.address_family = family
+        self.live = live
+        super().__init__(address, Handler)
+
+
+def serve(spec, out, bus):
+    """Starts the page on [HOST:]PORT, subscribed to bus; returns the
+    server (its url, close())."""
+    host, port = parse_address(spec)
+    live = Live(out)
+    srv = Server((host, port), live)
+    h, p = srv.server_address[:2]
+    srv.url = 'http://%s:%d/' % ('[%s]' % h if ':' in h else h, p)
+    bus.subscribe(live)
+    threading.Thread(target=srv.serve_forever, name='live', daemon=True).start()
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGUSR1, lambda *_: live.drop_streams())
+    srv.close = lambda: (live.drop_streams(), srv.shutdown(), srv.server_close())
+    return srv

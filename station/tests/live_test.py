@@ -1,0 +1,518 @@
+#!/usr/bin/python3
+"""The station's live page: its server over HTTP (what it serves and
+refuses, the stream after a reconnect, a browser that reads nothing), and the
+page in headless Chromium during a played-back run of four boards whose keys
+the test lets through one at a time."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+STATION = os.path.join(ROOT, 'station', 'station')
+ARTIFACTS = os.environ.get('STATION_ARTIFACTS', os.path.join(ROOT, 'build', 'station-artifacts'))
+sys.path.insert(0, os.path.join(ROOT, 'station'))
+sys.path.insert(0, HERE)
+
+from fakeboard import FakeBoard, PROMPT  # noqa: E402
+from stationlib import events, live  # noqa: E402
+
+KEYS = ['0', '2', '5', 'b', 'c', 'n']
+MARKUP = ['<script>window.pwned = 1</script>', '<img src=x onerror="window.pwned = 2">']
+
+
+def fixture(name):
+    with open(os.path.join(HERE, 'fixtures', name + '.bin'), 'rb') as f:
+        return f.read()
+
+
+# --- the server alone -------------------------------------------------------
+def request(url, method='GET', path='/', headers=None):
+    host, port = url[len('http://'):].rstrip('/').rsplit(':', 1)
+    c = http.client.HTTPConnection(host, int(port), timeout=30)
+    c.request(method, path, headers=headers or {})
+    r = c.getresponse()
+    # A stream has no end to read to.
+    body = b'' if r.getheader('Content-Type', '').startswith('text/event-stream') else r.read()
+    c.close()
+    return r.status, dict(r.getheaders()), body
+
+
+class Stream:
+    """/events read as a browser would: (event, id, data) in order."""
+
+    def __init__(self, url, last_id=None, rcvbuf=None):
+        host, port = url[len('http://'):].rstrip('/').rsplit(':', 1)
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(30)
+        self.sock.connect((host, int(port)))
+        head = 'GET /events HTTP/1.1\r\nHost: x\r\n'
+        if last_id is not None:
+            head += 'Last-Event-ID: %s\r\n' % last_id
+        self.sock.sendall((head + '\r\n').encode())
+        self.f = self.sock.makefile('rb')
+        while self.f.readline() not in (b'\r\n', b''):
+            pass
+
+    def next(self):
+        """The next event, None at the stream's end."""
+        ev = {}
+        deadline = time.monotonic() + 30    # heartbeats come every 15 s
+        while True:
+            if time.monotonic() > deadline:
+                raise AssertionError('no event in 30 s')
+            line = self.f.readline()
+            if not line:
+                return None
+            line = line.decode().rstrip('\n')
+            if not line:
+                if 'data' in ev:
+                    return ev.get('event'), ev.get('id'), json.loads(ev['data'])
+                continue
+            if line.startswith(':'):
+                continue
+            k, _, v = line.partition(': ')
+            ev[k] = v
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)   # ends a read under way in another thread
+        except OSError:
+            pass
+        self.f.close()
+        self.sock.close()
+
+
+def report(out, slot, ext):
+    """The one report of a slot's board (SLOT[.UNIT].STAMP + ext)."""
+    found = [n for n in os.listdir(out) if n.startswith(slot + '.') and n.endswith(ext)
+             and n.count('.') - ext.count('.') in (1, 2)]
+    if len(found) != 1:
+        raise AssertionError('reports of %s%s: %s' % (slot, ext, found))
+    return os.path.join(out, found[0])
+
+
+class Server(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.out = self.tmp.name
+        # A report of an earlier run in the same folder.
+        old = os.path.join(self.out, 'cam.junit.xml')
+        with open(old, 'w') as f:
+            f.write('<old/>')
+        os.utime(old, (time.time() - 3600,) * 2)
+        self.bus = events.Bus()
+        self.srv = live.serve('127.0.0.1:0', self.out, self.bus)
+        self.url = self.srv.url
+        self.bus.publish('run', run='r1', station='st', operator=None, out=self.out,
+                         boards=[{'slot': 'cam', 'address': 'unix:x', 'type': 'bullet', 'keys': KEYS}])
+        # The reports a board's end names are the only ones served.
+        self.bus.publish('board_end', slot='cam', status='complete', passed=True, first_pass=True,
+                         files={'json': 'cam.json', 'junit': 'cam.junit.xml',
+                                'console_txt': 'cam.console.txt', 'console_bin': 'cam.console.bin'})
+
+    def tearDown(self):
+        self.srv.close()
+        self.tmp.cleanup()
+
+    def write(self, name, data=b'x'):
+        with open(os.path.join(self.out, name), 'wb') as f:
+            f.write(data)
+
+    def test_what_it_serves_and_refuses(self):
+        self.write('cam.json', b'{"board": "cam"}\n')
+        self.write('other.json')                     # not a board of this run
+        os.symlink('/etc/passwd', os.path.join(self.out, 'cam.console.txt'))
+        os.mkdir(os.path.join(self.out, 'cam.console.bin'))
+        cases = [
+            # (method, path, status, content type)
+            ('GET', '/', 200, 'text/html; charset=utf-8'),
+            ('HEAD', '/', 200, 'text/html; charset=utf-8'),
+            ('GET', '/live.js', 200, 'text/javascript; charset=utf-8'),
+            ('GET', '/state', 200, 'application/json; charset=utf-8'),
+            ('GET', '/reports/cam.json', 200, 'application/json; charset=utf-8'),
+            ('GET', '/reports/cam.junit.xml', 404, None),    # an earlier run's
+            ('GET', '/reports/other.json', 404, None),
+            ('GET', '/reports/cam.console.txt', 404, None),  # a symbolic link
+            ('GET', '/reports/cam.console.bin', 404, None),  # not a file
+            ('GET', '/reports/../station.conf', 404, None),
+            ('GET', '/reports/%2e%2e%2fcam.json', 404, None),
+            ('GET', '/reports/..%2f' + self.out.lstrip('/') + '%2fcam.json', 404, None),
+            ('GET', '/reports/%2Fetc%2Fpasswd', 404, None),
+            ('GET', '/reports/cam.json%00', 404, None),
+            ('GET', '/reports/', 404, None),
+            ('GET', '/etc/passwd', 404, None),
+            ('POST', '/events', 405, None),
+            ('PUT', '/reports/cam.json', 405, None),
+            ('DELETE', '/reports/cam.json', 405, None),
+            ('POST', '/', 405, None),
+        ]
+        for method, path, status, ctype in cases:
+            with self.subTest(method=method, path=path):
+                got, headers, body = request(self.url, method, path)
+                self.assertEqual(got, status, body)
+                if ctype:
+                    self.assertEqual(headers['Content-Type'], ctype)
+                if status == 200:
+                    self.assertEqual(headers['X-Content-Type-Options'], 'nosniff')
+                    self.assertTrue(headers['Content-Security-Policy'].startswith(
+                        "default-src 'none'" if '/reports/' in path else "default-src 'self'"))
+                if status == 405:
+                    self.assertEqual(headers['Allow'], 'GET, HEAD')
+        self.assertEqual(request(self.url, path='/reports/cam.json')[2], b'{"board": "cam"}\n')
+        self.assertEqual(request(self.url, 'HEAD', '/reports/cam.json')[2], b'')
+        self.assertEqual(os.listdir(self.out).count('cam.json'), 1)
+
+    def test_a_browser_that_reconnects(self):
+        s = Stream(self.url)
+        kind, first, snap = s.next()
+        self.assertEqual((kind, [b['slot'] for b in snap['boards']]), ('snapshot', ['cam']))
+        self.bus.publish('key_start', slot='cam', key='0', attempt=1)
+        kind, seen, ev = s.next()
+        self.assertEqual((kind, ev['type'], int(seen)), ('ev', 'key_start', int(first) + 1))
+        s.close()
+        # Missed while away: given after Last-Event-ID, with no snapshot.
+        self.bus.publish('key_end', slot='cam', key='0', attempt=1, verdict='pass', started=0, ended=1,
+                         seconds=1, parts=[])
+        self.bus.publish('console', slot='cam', text='a\nb')
+        s = Stream(self.url, last_id=seen)
+        got = [s.next() for _ in range(2)]
+        self.assertEqual([(k, e['type'], int(i)) for k, i, e in got],
+                         [('ev', 'key_end', int(seen) + 1), ('ev', 'console', int(seen) + 2)])
+        s.close()
+        # Too far back, ahead, or not a number: a snapshot of where the line is.
+        for last in ('-5', str(int(seen) + 100), 'x'):
+            with self.subTest(last_id=last):
+                s = Stream(self.url, last_id=last)
+                kind, i, snap = s.next()
+                s.close()
+                self.assertEqual((kind, int(i)), ('snapshot', int(seen) + 2))
+                [b] = snap['boards']
+                self.assertEqual((b['results']['0']['verdict'], b['console'], b['current']),
+                                 ('pass', ['a', 'b'], None))
+        # What the server drops (SIGUSR1) ends the stream; the browser comes back.
+        s = Stream(self.url)
+        s.next()
+        os.kill(os.getpid(), signal.SIGUSR1)
+        self.assertIsNone(s.next())
+        s.close()
+
+    def test_a_browser_that_reads_nothing_holds_no_board(self):
+        stuck = Stream(self.url, rcvbuf=4096)
+        reader = Stream(self.url)
+        reader.next()
+        line = 'x' * 8000
+        n = live.MAX_QUEUE * 2
+        got = []
+        cond = threading.Condition()
+
+        def read():
+            while True:
+                try:
+                    e = reader.next()
+                except (OSError, ValueError):   # closed at the end
+                    e = None
+                if e is None:
+                    return
+                with cond:
+                    got.append(e)
+                    cond.notify()
+        threading.Thread(target=read, daemon=True).start()
+        for i in range(n):
+            self.bus.publish('console', slot='cam', text='%d %s' % (i, line))
+            # The reader keeps up; the stuck one falls behind.
+            if i % 100 == 99:
+                with cond:
+                    self.assertTrue(cond.wait_for(lambda: len(got) > i, 60))
+        with cond:
+            self.assertTrue(cond.wait_for(lambda: len(got) == n, 60))
+        self.assertEqual([int(e[2]['text'].split()[0]) for e in got], list(range(n)))
+        # The stuck one was dropped: what it still holds, then the end.
+        while stuck.next() is not None:
+            pass
+        self.assertEqual(len(self.srv.live.clients), 1)
+        stuck.close()
+        reader.close()
+
+
+# --- the page in a browser ----------------------------------------------------
+class Gate:
+    """A board behind a gate: the station's keys pass one line at a time, when
+    the test lets them (release); what the board sends passes at once."""
+
+    def __init__(self, board, path):
+        self.board = board
+        self.sem = threading.Semaphore(0)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(path)
+        self.sock.listen(1)
+        self.address = 'unix:' + path
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def release(self, n=1):
+        for _ in range(n):
+            self.sem.release()
+
+    def run(self):
+        conn, _ = self.sock.accept()
+        mine, its = socket.socketpair()
+
+        def board():
+            self.board.serve(its)
+            its.close()
+
+        def to_station():
+            while True:
+                d = mine.recv(65536)
+                if not d:
+                    conn.close()
+                    return
+                conn.sendall(d)
+        threading.Thread(target=board, daemon=True).start()
+        threading.Thread(target=to_station, daemon=True).start()
+        line, started, held = b'', False, False
+        while True:
+            try:
+                b = conn.recv(1)
+            except OSError:
+                return
+            if not b:
+                mine.close()
+                return
+            if started and not line and not held:
+                self.sem.acquire()
+                held = True
+            mine.sendall(b)
+            line += b
+            if b == b'\r':
+                started = started or line == b'periphtest\r'
+                line, held = b'', False
+
+    def close(self):
+        self.sock.close()
+
+
+def browser(profile):
+    """Headless Chromium through chromedriver, its console kept."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        raise AssertionError('python3-selenium is not installed (scripts/setup host)')
+    chromium, driver = shutil.which('chromium'), shutil.which('chromedriver')
+    if not chromium or not driver:
+        raise AssertionError('%s is not installed (scripts/setup host)'
+                             % ('chromium' if not chromium else 'chromium-driver'))
+    o = webdriver.ChromeOptions()
+    o.binary_location = chromium
+    for flag in ('--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+                 '--disable-component-update', '--disable-sync', '--window-size=1500,820',
+                 '--user-data-dir=' + profile):
+        o.add_argument(flag)
+    if os.geteuid() == 0:
+        o.add_argument('--no-sandbox')
+    o.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+    return webdriver.Chrome(service=Service(driver), options=o)
+
+
+# The page's cells, rows and state, in one round trip.
+PAGE = """
+const out = {connects: document.body.dataset.connects, run: document.body.dataset.run || '',
+             conn: document.getElementById('conn').textContent, rows: {}};
+for (const tr of document.querySelectorAll('tr.board')) {
+  const r = {cells: {}, labels: {}, titles: {}, files: [], tags: []};
+  for (const td of tr.querySelectorAll('td.key')) {
+    r.cells[td.dataset.key] = td.dataset.verdict;
+    r.labels[td.dataset.key] = td.className + ': ' + td.textContent;
+    r.titles[td.dataset.key] = td.title;
+  }
+  r.current = tr.querySelector('td.current').textContent;
+  r.console = tr.querySelector('pre.console').textContent;
+  r.files = Array.from(tr.querySelectorAll('td.files a')).map(a => a.getAttribute('href'));
+  r.tags = Array.from(tr.querySelectorAll('*')).map(e => e.tagName.toLowerCase());
+  out.rows[tr.dataset.slot] = r;
+}
+out.pwned = window.pwned === undefined ? null : window.pwned;
+return out;
+"""
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.out = os.path.join(self.tmp.name, 'out')
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.drivers = []
+        self.station = None
+
+    def tearDown(self):
+        for d in self.drivers:
+            d.quit()
+        if self.station:
+            if self.station.poll() is None:
+                self.station.kill()
+                self.station.wait()
+            self.station.stdout.close()
+        self.tmp.cleanup()
+
+    def open_page(self, url):
+        d = browser(os.path.join(self.tmp.name, 'profile%d' % len(self.drivers)))
+        self.drivers.append(d)
+        d.get(url)
+        return d
+
+    def until(self, d, what, cond):
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            return WebDriverWait(d, 60, poll_frequency=0.05).until(
+                lambda d: (lambda p: cond(p) and p)(d.execute_script(PAGE)))
+        except Exception:
+            d.save_screenshot(os.path.join(ARTIFACTS, 'live-failed.png'))
+            self.fail('the page never showed %s; it shows %s' % (what, d.execute_script(PAGE)))
+
+    def column(self, d, key, want):
+        return self.until(d, 'key %s as %s' % (key, want),
+                          lambda p: {s: r['cells'][key] for s, r in p['rows'].items()} == want)
+
+    def test_a_line_of_four_boards(self):
+        marked = FakeBoard(fixture('good'), {'b': 'reboot'})
+        # A board that prints markup and Chinese during key 0.
+        marked.keys['0'] = marked.keys['0'][:-len(PROMPT)] + (
+            '\r\n'.join(MARKUP + ['温度正常 ok']) + '\r\n').encode('gbk') + PROMPT
+        boards = {'good': FakeBoard(fixture('good')), 'pins': FakeBoard(fixture('faulty_pins')),
+                  'full': FakeBoard(fixture('full_card')), 'marked': marked}
+        gates = {s: Gate(b, os.path.join(self.tmp.name, s + '.sock')) for s, b in boards.items()}
+        self.station = subprocess.Popen(
+            [STATION, '--out', self.out, '--serve', '127.0.0.1:0', '--serve-linger', '600']
+            + ['%s=%s' % (s, g.address) for s, g in gates.items()],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        first = self.station.stdout.readline()
+        self.assertTrue(first.startswith('station: live page on http://127.0.0.1:'), first)
+        url = first.split()[-1]
+        said = []
+        threading.Thread(target=lambda: said.extend(self.station.stdout), daemon=True).start()
+
+        a = self.open_page(url)
+        self.column(a, '0', {s: 'running' for s in gates})
+        p = a.execute_script(PAGE)
+        self.assertEqual(p['rows']['good']['current'], 'key 0')
+        self.assertEqual(p['connects'], '1')
+
+        for g in gates.values():
+            g.release()
+        p = self.column(a, '0', {'good': 'pass', 'pins': 'fail', 'full': 'fail', 'marked': 'pass'})
+        self.assertEqual(p['rows']['pins']['titles']['0'].split('\n')[:2],
+                         ['alarm pair 1: input read 1 with the output triggered (x5); 0 of 5 cycles passed',
+                          'SD card: no card node /dev/mmc11'])
+        self.assertEqual(p['rows']['full']['titles']['0'].split('\n')[0],
+                         'SD card: no room on the card: 0.01 G free, 10 MiB needed')
+        self.assertEqual(p['rows']['good']['cells']['2'], 'running')
+        # What the board printed is text: shown as sent, no element made of it.
+        m = p['rows']['marked']
+        self.assertEqual(m['console'].split('\n')[-4:-1], MARKUP + ['温度正常 ok'])
+        self.assertFalse({'script', 'img'} & set(m['tags']), m['tags'])
+        self.assertIsNone(p['pwned'])
+        # The failing detail on a click, below the row.
+        a.find_element('css selector', 'tr.board[data-slot="pins"] td.key[data-key="0"]').click()
+        detail = a.find_element('css selector', 'tr.detail[data-slot="pins"]').text
+        self.assertIn('key 0: fail\nalarm pair 1: fail\n  input read 1 with the output triggered (x5)\n', detail)
+        a.save_screenshot(os.path.join(ARTIFACTS, 'live-key0.png'))
+
+        # The server drops the stream; the page comes back by itself and the
+        # line goes on on it, with no reload.
+        a.execute_script('window.kept = 1')
+        self.station.send_signal(signal.SIGUSR1)
+        for g in gates.values():
+            g.release()
+        self.until(a, 'a second connection', lambda p: p['connects'] == '2')
+        self.column(a, '2', {'good': 'pass', 'pins': 'fail', 'full': 'pass', 'marked': 'pass'})
+        self.assertEqual(a.execute_script('return window.kept'), 1)
+
+        # A browser that comes late sees what the first one sees.
+        b = self.open_page(url)
+        self.column(b, '2', {'good': 'pass', 'pins': 'fail', 'full': 'pass', 'marked': 'pass'})
+        pa, pb = a.execute_script(PAGE), b.execute_script(PAGE)
+        self.assertEqual({s: r['cells'] for s, r in pa['rows'].items()},
+                         {s: r['cells'] for s, r in pb['rows'].items()})
+        self.assertEqual(pb['rows']['marked']['console'], pa['rows']['marked']['console'])
+
+        for g in gates.values():
+            g.release(len(KEYS))
+        for d in (a, b):
+            p = self.until(d, 'the run ended', lambda p: p['run'] == 'ended')
+            for slot in gates:
+                with open(report(self.out, slot, '.json'), encoding='utf-8') as f:
+                    want = {k['key']: k['verdict'] for k in json.load(f)['keys']}
+                self.assertEqual(p['rows'][slot]['cells'], want, slot)
+                self.assertEqual(sorted(p['rows'][slot]['files']), sorted(
+                    'reports/' + os.path.basename(report(self.out, slot, ext))
+                    for ext in ('.json', '.junit.xml', '.console.txt', '.console.bin')))
+        self.assertEqual(p['rows']['marked']['cells']['b'], 'rebooted')
+        self.assertEqual(p['rows']['marked']['cells']['n'], 'not run')
+        self.assertEqual(p['conn'], 'run ended')
+        a.save_screenshot(os.path.join(ARTIFACTS, 'live.png'))
+        # A report link opens the report as written.
+        b.find_element('css selector', 'tr.board[data-slot="marked"] td.files a[href$=".console.txt"]').click()
+        with open(report(self.out, 'marked', '.console.txt'), encoding='utf-8') as f:
+            self.assertEqual(b.execute_script("return document.querySelector('pre').textContent"), f.read())
+        for d in (a, b):
+            errors = [e for e in d.get_log('browser') if e['level'] in ('SEVERE', 'WARNING')]
+            self.assertEqual(errors, [])
+        # The page stayed up after the reports; Ctrl-C ends the station.
+        self.station.send_signal(signal.SIGINT)
+        self.assertEqual(self.station.wait(60), 1, ''.join(said))
+        for g in gates.values():
+            g.close()
+
+    def test_a_key_tried_again_and_a_figure_out_of_its_limit(self):
+        bus = events.Bus()
+        srv = live.serve('127.0.0.1:0', self.tmp.name, bus)
+        self.addCleanup(srv.close)
+        bus.publish('run', run='r7', station='st', operator='ana', out=self.tmp.name,
+                    boards=[{'slot': 'cam', 'address': 'unix:x', 'type': 'bullet', 'keys': ['0', 'd']}])
+        bus.publish('board', slot='cam', state='testing', unit='SN-0042',
+                    identity={'mac': '00:11:22:33:44:55', 'serial': 'SN-0042'}, status='')
+        a = self.open_page(srv.url)
+        self.until(a, 'the board', lambda p: 'cam' in p['rows'])
+        bus.publish('key_start', slot='cam', key='0', attempt=1)
+        bus.publish('key_end', slot='cam', key='0', attempt=1, verdict='no answer', started=0, ended=1,
+                    seconds=1, parts=[])
+        bus.publish('key_start', slot='cam', key='0', attempt=2)
+        self.until(a, 'key 0 under way again', lambda p: p['rows']['cam']['cells']['0'] == 'running')
+        p = a.execute_script(PAGE)
+        self.assertEqual(p['rows']['cam']['current'], 'key 0 (try 2)')
+        self.assertEqual(p['rows']['cam']['labels']['0'], 'key v-running: 0under way (try 2)')
+        bus.publish('key_end', slot='cam', key='0', attempt=2, verdict='pass', started=1, ended=2,
+                    seconds=1, parts=[])
+        bus.publish('key_start', slot='cam', key='d', attempt=1)
+        sd = {'name': 'sd', 'verdict': 'fail', 'details': ['write 2.1 MiB/s, at least 5'],
+              'figures': {'write_mib_s': 2.1, 'read_mib_s': 30.0}, 'limits': {'write_mib_s': {'min': 5}}}
+        bus.publish('key_end', slot='cam', key='d', attempt=1, verdict='fail', started=2, ended=3,
+                    seconds=1, parts=[sd])
+        p = self.until(a, 'key d failed', lambda p: p['rows']['cam']['cells']['d'] == 'fail')
+        self.assertEqual(p['rows']['cam']['titles']['d'].split('\n')[0], 'SD card: write 2.1 MiB/s, at least 5')
+        unit = a.find_element('css selector', 'tr.board[data-slot="cam"] td.unit')
+        self.assertEqual((unit.text, unit.get_attribute('title')),
+                         ('SN-0042', 'mac: 00:11:22:33:44:55\nserial: SN-0042'))
+        self.assertEqual(p['rows']['cam']['labels']['0'], 'key v-pass: 0pass (try 2)')
+        a.find_element('css selector', 'td.key[data-key="d"]').click()
+        self.assertEqual(a.find_element('css selector', 'tr.detail pre').text.split('\n'),
+                         ['key d: fail', 'SD card: fail', '  write 2.1 MiB/s, at least 5',
+                          '  write_mib_s = 2.1 (limit min 5)', '  read_mib_s = 30'])
+        self.assertIn('operator ana', a.find_element('id', 'run').text)
+        self.assertEqual([e for e in a.get_log('browser') if e['level'] in ('SEVERE', 'WARNING')], [])
+
+
+if __name__ == '__main__':
+    unittest.main()
