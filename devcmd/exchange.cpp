@@ -2,6 +2,7 @@
 // it, the fuzz harness of the command lines links its own cmd_exchange.
 #include "exchange.hpp"
 #include "unique_fd.hpp"
+#include "write_all.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,16 +17,7 @@ namespace {
 // whole exchange.
 void write_out(const void* data, std::size_t n)
 {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(1, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    write_all(1, data, n);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "usage.hpp"
+#include "write_all.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -76,17 +77,7 @@ static_assert(std::char_traits<char>::length(usage_text) == sizeof usage_text - 
 
 void write_usage()
 {
-    const char* p = usage_text;
-    std::size_t n = sizeof usage_text - 1;
-    while (n > 0) {
-        const ssize_t w = ::write(1, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    write_all(1, usage_text, sizeof usage_text - 1);
 }
 
 void print_usage()
