@@ -8,17 +8,24 @@
           four reports, each key's verdict and failing detail, every unit
           known by its own serial number and MAC (in the reports and their
           file names), JUnit files a JUnit reader accepts, the summary table
-          and the exit status;
+          and the exit status; the results database holds every attempt of
+          every key as the JSON reports do, the live page's stream gave each
+          key's end as it came, and the shift report over the database
+          draws its charts;
   faults  a card without room (full_card) and a good board whose plug is
           pulled once key 0 has passed (disconnected in key 2; its power
           cannot bring it back), side by side.
 """
 import argparse
+import datetime
 import json
 import os
+import sqlite3
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 import xml.etree.ElementTree as ET
 
 import junitparser  # python3-junitparser
@@ -54,6 +61,46 @@ TRIES = {'idle_pulse': {'0': ['no answer', 'no answer']}}
 # killed as soon as the station reports that key.
 CASES = {'line': ['console', 'console', 'faulty_pins', 'idle_pulse'],
          'faults': ['full_card', ('console', '0')]}
+# The live page's stream, read as a browser would from the moment the
+# station says where it is: (event name, data) until the run's end.
+def read_stream(url, got):
+    with urllib.request.urlopen(url + 'events', timeout=600) as r:
+        ev = {}
+        for raw in r:
+            line = raw.decode('utf-8').rstrip('\n')
+            if line:
+                k, _, v = line.partition(': ')
+                ev[k] = v
+                continue
+            if 'data' in ev:
+                got.append((ev.get('event'), json.loads(ev['data'])))
+                if got[-1][1].get('type') == 'run_end':
+                    return
+            ev = {}
+
+
+def check_database(db, boards, jsons):
+    """Every attempt of every key as a row, judged as the JSON says."""
+    con = sqlite3.connect(db)
+    rows = con.execute('SELECT slot, unit, passed, first_pass FROM boards').fetchall()
+    assert sorted(rows) == sorted((b.label, b.serial, int(jsons[b.label]['passed']),
+                                   int(jsons[b.label]['first_pass'])) for b in boards), rows
+    for b in boards:
+        j = jsons[b.label]
+        got = {}
+        for key, attempt, verdict in con.execute(
+                'SELECT key, attempt, verdict FROM keys WHERE slot = ? ORDER BY key, attempt', (b.label,)):
+            got.setdefault(key, []).append(verdict)
+        want = {k['key']: [t['verdict'] for t in k['attempts']] + [k['verdict']] for k in j['keys']}
+        assert got == want, (b.label, got, want)
+    figures = con.execute("SELECT count(*) FROM figures WHERE part = 'sd' AND name LIKE '%_mib_s'").fetchone()[0]
+    assert figures >= 2, figures
+    n = sum(con.execute('SELECT count(*) FROM %s' % t).fetchone()[0]
+            for t in ('runs', 'units', 'boards', 'keys', 'parts', 'figures'))
+    con.close()
+    return n
+
+
 # Long enough for the pulse test on a loaded host to have pulsed had its
 # input changed (it does within 3 s on faulty_sd's board).
 IDLE_LIMIT = ['--limit', '0=60']
@@ -80,11 +127,16 @@ def main():
             b.start(base)
         switch = line.PowerSwitch(boards)
         t0 = time.monotonic()
-        p = subprocess.Popen(line.station_args(switch, ['--out', out] + IDLE_LIMIT)
+        began = datetime.datetime.now(datetime.timezone.utc)
+        p = subprocess.Popen(line.station_args(switch, ['--out', out, '--serve', '127.0.0.1:0'] + IDLE_LIMIT)
                              + [b.address for b in boards], stdout=subprocess.PIPE, text=True)
+        stream, reader = [], None
         for l in p.stdout:
             printed.append(l)
             print(l, end='', flush=True)
+            if reader is None and l.startswith('station: live page on '):
+                reader = threading.Thread(target=read_stream, args=(l.split()[-1], stream), daemon=True)
+                reader.start()
             for b in boards:
                 if b.label in unplug and l.startswith('%s: key %s ' % (b.label, unplug[b.label])):
                     b.proc.kill()
@@ -97,6 +149,9 @@ def main():
             switch.close()
     stdout = ''.join(printed)
     assert p.returncode == 1, p.returncode   # one board or more failed
+    assert reader is not None, 'no live page'
+    reader.join(60)
+    jsons = {}
 
     for b in boards:
         files = [f for f in os.listdir(out) if f.startswith(b.label + '.')]
@@ -105,7 +160,7 @@ def main():
         assert len(files) == 4 and all(f.startswith(stem) for f in files), files
         [jpath] = [os.path.join(out, f) for f in files if f.endswith('.json')]
         with open(jpath, encoding='utf-8') as f:
-            j = json.load(f)
+            j = jsons[b.label] = json.load(f)
         assert (j['unit'], j['identity']['serial'], j['identity']['mac']) == (b.serial, b.serial, b.mac), j
         assert j['identity']['build'] and j['run'], j
         tries = TRIES.get(b.name if b.label not in unplug else None, {})
@@ -139,7 +194,30 @@ def main():
                               for k in KEYS] for b in boards}, rows
     passing = sum(want[b.label][0] == {k: 'pass' for k in KEYS} for b in boards)
     assert '%d of %d boards passed' % (passing, len(boards)) in stdout, stdout
-    print('station.%s: ok, the line in %.1f s' % (a.case, seconds))
+
+    # The live page: a snapshot first, then each key's end as it came.
+    assert stream and stream[0][0] == 'snapshot', stream[:1]
+    ends = {}
+    for name, ev in stream[1:]:
+        if ev.get('type') == 'key_end':
+            ends.setdefault(ev['slot'], {})[ev['key']] = ev['verdict']
+    for b in boards:
+        ran = {k['key']: k['verdict'] for k in jsons[b.label]['keys'] if k['verdict'] != 'not run'}
+        assert ends.get(b.label, {}) == ran, (b.label, ends.get(b.label), ran)
+    assert stream[-1][1].get('type') == 'run_end', stream[-1]
+
+    rows = check_database(os.path.join(out, 'station.db'), boards, jsons)
+    shift = os.path.join(out, 'shift.html')
+    r = subprocess.run([line.STATION, 'report', '--db', os.path.join(out, 'station.db'),
+                        '--from', began.strftime('%Y-%m-%dT%H:%M:%SZ'),
+                        '--to', (datetime.datetime.now(datetime.timezone.utc)
+                                 + datetime.timedelta(minutes=1)).strftime('%Y-%m-%dT%H:%M:%SZ'),
+                        '--out', shift], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    with open(shift, encoding='utf-8') as f:
+        html = f.read()
+    assert html.count('<svg') >= 3, html.count('<svg')
+    print('station.%s: ok, the line in %.1f s, %d rows in its database' % (a.case, seconds, rows))
     return 0
 
 

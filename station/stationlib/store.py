@@ -267,6 +267,8 @@ class Store:
         self.pending = []
         self.failed = False
         self.written = 0        # rows
+        self.keys = {}          # slot -> the keys the run gives it
+        self.judged = set()     # (slot, key) with a row
 
     def __repr__(self):
         return 'the results store (%s)' % self.url
@@ -340,6 +342,7 @@ class Store:
             n = self.x(cur, 'INSERT INTO runs (run, station, operator, out, started) VALUES (?, ?, ?, ?, ?)',
                        self.run, self.station, self.operator, _text(self.out), t)
             for b in ev.get('boards') or []:
+                self.keys[b['slot']] = list(b.get('keys') or [])
                 n += self.board_row(cur, b['slot'], t, address=b.get('address'), type_=b.get('type'))
                 n += self.set_unit(cur, b['slot'], b.get('unit'), None, None, t)
             return n
@@ -354,9 +357,17 @@ class Store:
             passed = ev.get('passed')
             first = ev.get('first_pass', passed)
             self.board_row(cur, ev['slot'], t)
-            return self.x(cur, 'UPDATE boards SET ended = ?, status = ?, passed = ?, first_pass = ? '
-                               'WHERE run = ? AND slot = ?',
-                          t, _text(ev.get('status')), _bool(passed), _bool(first), self.run, ev['slot'])
+            # The keys the board never got to are results too: a yield per
+            # key counts them as not passed, as the reports do.
+            n = 0
+            for key in self.keys.get(ev['slot'], []):
+                if (ev['slot'], key) not in self.judged:
+                    n += self.x(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, '
+                                     'ended, seconds, first_pass) VALUES (?, ?, ?, 1, ?, ?, NULL, ?, NULL, ?)',
+                                self.run, ev['slot'], key, 'not run', _text(ev.get('status')), t, False)
+            return n + self.x(cur, 'UPDATE boards SET ended = ?, status = ?, passed = ?, first_pass = ? '
+                                   'WHERE run = ? AND slot = ?',
+                              t, _text(ev.get('status')), _bool(passed), _bool(first), self.run, ev['slot'])
         if kind == 'run_end':
             return self.x(cur, 'UPDATE runs SET ended = ?, status = ? WHERE run = ?',
                           t, ev.get('status'), self.run)
@@ -386,6 +397,7 @@ class Store:
 
     def key_rows(self, cur, ev):
         slot, key, attempt = ev['slot'], ev['key'], ev.get('attempt') or 1
+        self.judged.add((slot, key))
         n = self.board_row(cur, slot, stamp(ev.get('started') or ev['t']))
         verdict = ev['verdict']
         details = ev.get('details')

@@ -176,6 +176,29 @@ class Store(unittest.TestCase):
                 db.close()
         self.assertEqual(got['sqlite'], got['postgresql'])
 
+    def test_keys_a_board_never_got_to_are_rows(self):
+        # A board that stopped after key 0, and one whose console never opened.
+        events = [
+            ev('run', 0, run='R3', station='line3', operator=None, out='/r3',
+               boards=[{'slot': 'd', 'address': 'unix:/d', 'type': 'bullet', 'keys': ['0', '2', '5']},
+                       {'slot': 'e', 'address': 'unix:/e', 'type': 'bullet', 'keys': ['0']}]),
+            key_end(5, 'd', '0', 'rebooted', []),
+            ev('board_end', 6, slot='d', status='rebooted', passed=False, first_pass=False),
+            ev('board_end', 7, slot='e', status='no console: refused', passed=False, first_pass=False),
+            ev('run_end', 8, run='R3', status=1),
+        ]
+        for kind in ('sqlite', 'postgresql'):
+            with self.subTest(kind):
+                s = store.open_url(new_db(kind, self.tmp))
+                for e in events:
+                    s(e)
+                db = store.Database(s.url)
+                self.assertEqual([(k[1], k[2], k[3], k[4], k[5], k[9]) for k in rows(db, 'keys')], [
+                    ('d', '0', 1, 'rebooted', None, 0), ('d', '2', 1, 'not run', 'rebooted', 0),
+                    ('d', '5', 1, 'not run', 'rebooted', 0), ('e', '0', 1, 'not run', 'no console: refused', 0)])
+                self.assertEqual(dbcli.key_yield(db, '2026', '2027'), [('0', 2, 0, 0), ('2', 1, 0, 0), ('5', 1, 0, 0)])
+                db.close()
+
     def test_a_unit_tested_again(self):
         for kind in ('sqlite', 'postgresql'):
             with self.subTest(kind):
@@ -359,10 +382,10 @@ class Stations(unittest.TestCase):
                 for final in j['keys']:
                     # Each attempt, the earlier ones first.
                     for i, k in enumerate(final.get('attempts', []) + [final]):
-                        if k['verdict'] == 'not run':
-                            continue
                         a = k.get('attempt', i + 1)
                         want_keys.append((run, j['board'], k['key'], a, k['verdict']))
+                        if k['verdict'] == 'not run':
+                            continue
                         want_parts += [(run, j['board'], k['key'], a, p, v) for p, v in k['parts'].items()]
                         lim = k.get('limits', {})
                         want_figs += [(run, j['board'], k['key'], a, p, n, float(v),
