@@ -452,7 +452,7 @@ class Bench:
     # thread at a time), and once on four to show what that costs.
     def station(self):
         g = "station"
-        rounds = 2 if self.quick else 5
+        rounds = 1
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "station_bench.py")
         runs = [(n, 1, False) for n in (64, 128, 256)] + [(128, 1, True), (256, 1, True), (64, 4, False)]
         base = None
@@ -482,7 +482,7 @@ class Bench:
                      per / base <= 1.25 if flat else None)
             self.row(g, f"{label}: station's max RSS, descriptors", f"{d['max_rss_mib']:.0f} MiB",
                      f"{d['peak_fds']} fds at peak", "", "-", None)
-        self.notes.append(f"Station: each pty replays good.bin ({rounds} times the six keys) at 115200 baud "
+        self.notes.append(f"Station: each pty replays good.bin (the six keys once) at 115200 baud "
                           "in 16 ms pieces, every console printing at once, the worst case of a line; the "
                           "delay runs from the write holding a prompt's last byte to the read bringing the key.")
 

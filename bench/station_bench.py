@@ -9,7 +9,7 @@ between them is the station's. Prints JSON per console count: CPU seconds of
 the station per board, its maximum RSS, its descriptors at their peak, and the
 delays' p50, p99 and max.
 
-  station_bench.py [--consoles 64,128,256] [--rounds 5] [--serve] [--station-cpus 1]
+  station_bench.py [--consoles 64,128,256] [--serve] [--station-cpus 1]
 """
 import argparse
 import json
@@ -160,7 +160,9 @@ def run(n, rounds, cpus, serve):
                                      text=True))
     paths = [p for r in reps for p in json.loads(r.stdout.readline())]
     with tempfile.TemporaryDirectory() as out:
-        keys = ','.join(KEYS * rounds)
+        # Each key once: the station refuses a key given twice (its results
+        # are filed by key).
+        keys = ','.join(KEYS)
         args = ['taskset', '-c', ','.join(map(str, station_cpus)), STATION, '--out', out, '--keys', keys,
                 '--boot-limit', '60', '--limit', '*=60']
         if serve:
@@ -217,7 +219,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--replay', type=int, help=argparse.SUPPRESS)
     ap.add_argument('--consoles', default='64,128,256')
-    ap.add_argument('--rounds', type=int, default=5, help='times each board gets the six keys')
+    ap.add_argument('--rounds', type=int, default=1, choices=[1], help=argparse.SUPPRESS)
     ap.add_argument('--serve', action='store_true', help='with the live page on and one stream read')
     ap.add_argument('--station-cpus', type=int, default=1, help='CPUs the station may run on')
     a = ap.parse_args()
