@@ -55,6 +55,7 @@ HISTORY = 4096          # events kept for a browser that reconnects
 MAX_QUEUE = 2048        # events a browser may fall behind before it is dropped
 HEARTBEAT = 15.0        # seconds between comments on a quiet stream
 BATCH = 0.05            # seconds a stream gathers events between writes
+CLOSE_LIMIT = 5.0       # seconds the streams get to send their last events
 
 
 def parse_address(spec):
@@ -74,6 +75,7 @@ class Client:
         self.queue = collections.deque()
         self.cond = threading.Condition()
         self.closed = False
+        self.ending = False     # what is queued still goes, then the stream ends
 
     def put(self, data):
         with self.cond:
@@ -100,12 +102,18 @@ class Client:
         except OSError:
             pass
 
-    def take(self, timeout):
-        """The queued chunks, [] after timeout, None once closed."""
+    def end(self):
         with self.cond:
-            if not self.queue and not self.closed:
+            self.ending = True
+            self.cond.notify()
+
+    def take(self, timeout):
+        """The queued chunks, [] after timeout, None once closed (or ended
+        with nothing left to send)."""
+        with self.cond:
+            if not self.queue and not self.closed and not self.ending:
                 self.cond.wait(timeout)
-            if self.closed:
+            if self.closed or (self.ending and not self.queue):
                 return None
             out = list(self.queue)
             self.queue.clear()
@@ -241,6 +249,8 @@ class Live:
     def detach(self, client):
         with self.lock:
             self.clients.discard(client)
+        with client.cond:
+            client.cond.notify_all()
 
     def snapshot(self):
         with self.lock:
@@ -255,6 +265,20 @@ class Live:
         return ('retry: 1000\nid: %d\nevent: snapshot\ndata: %s\n\n' % (
             self.seq, json.dumps(self._snapshot(), ensure_ascii=False, separators=(',', ':')))).encode(
                 'utf-8', 'replace')
+
+    def end_streams(self, limit):
+        """Each stream sends what it holds (the run's end), then ends; a
+        browser that takes nothing for limit seconds is dropped."""
+        with self.lock:
+            clients = list(self.clients)
+        for c in clients:
+            c.end()
+        deadline = time.monotonic() + limit
+        for c in clients:
+            with c.cond:
+                while not c.closed and c in self.clients and time.monotonic() < deadline:
+                    c.cond.wait(max(0.0, deadline - time.monotonic()))
+        self.drop_streams()
 
     def drop_streams(self):
         with self.lock:
@@ -418,5 +442,6 @@ def serve(spec, out, bus):
     threading.Thread(target=srv.serve_forever, name='live', daemon=True).start()
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGUSR1, lambda *_: live.drop_streams())
-    srv.close = lambda: (live.drop_streams(), srv.shutdown(), srv.server_close())
+    # The run's last events reach every browser before the page goes.
+    srv.close = lambda: (live.end_streams(CLOSE_LIMIT), srv.shutdown(), srv.server_close())
     return srv

@@ -174,6 +174,19 @@ class Server(unittest.TestCase):
         self.assertEqual(request(self.url, 'HEAD', '/reports/cam.json')[2], b'')
         self.assertEqual(os.listdir(self.out).count('cam.json'), 1)
 
+    def test_the_run_s_end_reaches_a_browser_as_the_page_closes(self):
+        s = Stream(self.url)
+        self.assertEqual(s.next()[0], 'snapshot')
+        self.bus.publish('console', slot='cam', text='q')
+        self.bus.publish('run_end', run='r1', status=0)
+        self.srv.close()
+        got = []
+        while (e := s.next()) is not None:
+            got.append(e[2]['type'])
+        s.close()
+        self.assertEqual(got[-1], 'run_end', got)
+        self.srv.close = lambda: None
+
     def test_a_browser_that_reconnects(self):
         s = Stream(self.url)
         kind, first, snap = s.next()
