@@ -17,7 +17,10 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-import junitparser  # python3-junitparser
+try:
+    import junitparser
+except ImportError:
+    sys.exit('line_test.py: needs python3-junitparser (scripts/setup board)')
 
 import line
 
