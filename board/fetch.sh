@@ -24,7 +24,7 @@ unpack() { # package dest
   local pkg=$1 dest=$2
   [[ -f "$dest/.done" ]] && return 0
   rm -rf "$dest"
-  ( cd "$cache/deb" && ls "${pkg}"_*_armhf.deb >/dev/null 2>&1 || apt-get download -q -o APT::Sandbox::User=root "$pkg:armhf" )
+  ( cd "$cache/deb" && ls "${pkg}"_*_armhf.deb >/dev/null 2>&1 || "$here/../scripts/deb-download" . "$pkg:armhf" )
   local deb
   deb=$(ls "$cache/deb/${pkg}"_*_armhf.deb | tail -1)
   mkdir -p "$dest"

@@ -17,7 +17,10 @@ import signal
 import sys
 import unittest
 
-import pexpect
+try:
+    import pexpect
+except ImportError:
+    sys.exit('gbkconsole_test.py: needs python3-pexpect (scripts/setup host)')
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GBKCONSOLE = os.path.join(HERE, 'gbkconsole.py')

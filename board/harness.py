@@ -29,8 +29,11 @@ import time
 import types
 from typing import Callable
 
-import pexpect
-import pexpect.spawnbase
+try:
+    import pexpect
+    import pexpect.spawnbase
+except ImportError:
+    sys.exit('harness.py: needs python3-pexpect (scripts/setup board)')
 
 import gbkconsole
 import rs485line
@@ -46,6 +49,17 @@ RTC_BASE = '2026-01-02T03:04:05'
 BOOT_TIMEOUT = 300
 POWEROFF_TIMEOUT = 30
 os.environ['PATH'] += os.pathsep + '/usr/sbin' + os.pathsep + '/sbin'   # mkfs.vfat
+
+
+# The host's tools of a boot, each with the package it comes in.
+TOOLS = {'qemu-system-arm': 'qemu-system-arm', 'mkfs.vfat': 'dosfstools', 'mtype': 'mtools',
+         'mdir': 'mtools', 'mcopy': 'mtools', 'cpio': 'cpio', 'gzip': 'gzip', 'depmod': 'kmod'}
+
+
+def need_tools():
+    missing = sorted({p for t, p in TOOLS.items() if not shutil.which(t)})
+    if missing:
+        sys.exit('harness.py: missing packages: %s (scripts/setup board)' % ' '.join(missing))
 
 
 def run(*cmd, **kw):
@@ -546,6 +560,7 @@ def main():
     if not a.build:
         ap.error('--build is needed')
     build = os.path.abspath(a.build)
+    need_tools()
     if a.interactive:
         name = a.scenarios[0] if a.scenarios else 'console'
         if name not in boards():

@@ -28,7 +28,10 @@ import time
 import urllib.request
 import xml.etree.ElementTree as ET
 
-import junitparser  # python3-junitparser
+try:
+    import junitparser
+except ImportError:
+    sys.exit('line_test.py: needs python3-junitparser (scripts/setup board)')
 
 import line
 

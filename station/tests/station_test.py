@@ -20,7 +20,12 @@ STATION = os.path.join(ROOT, 'station', 'station')
 sys.path.insert(0, os.path.join(ROOT, 'station'))
 sys.path.insert(0, HERE)
 
-import junitparser  # noqa: E402  python3-junitparser
+try:
+    import junitparser  # noqa: E402
+    import serial  # noqa: E402,F401  the station's serial consoles
+except ImportError as e:
+    sys.exit('station_test.py: needs %s (scripts/setup host)'
+             % {'junitparser': 'python3-junitparser', 'serial': 'python3-serial'}.get(e.name, e.name))
 
 from fakeboard import FakeBoard  # noqa: E402
 from stationlib import parse  # noqa: E402

@@ -138,7 +138,8 @@ std::map<unsigned, task_row> ps_rows()
             name.resize(name.size() - defunct.size());
         m[tid] = {ppid, stat, name};
     }
-    ::pclose(f);
+    if (const int st = ::pclose(f); st != 0)
+        ADD_FAILURE() << "ps -eLo ended with status " << st << ": needs procps (scripts/setup host)";
     for (auto& [tid, r] : m)
         r.start = start_time(tid);
     return m;
