@@ -53,8 +53,8 @@ class LineBoard:
         # harness.Board's wake keeps qemu 7.2's main loop from sleeping
         # through the guest's timer after SD I/O.
         self.board = harness.Board(self.work, initrd, card, 'null,id=s1', console='chardev:con',
+                                   extra=['-chardev', 'socket,id=con,fd=%d,server=on,wait=on' % fd],
                                    mac=self.mac, serial=self.serial, resettable=True)
-        self.board.cmd += ['-chardev', 'socket,id=con,fd=%d,server=on,wait=on' % fd]
         self.log = open(os.path.join(self.work, 'qemu.log'), 'wb')
         started = threading.Event()
 

@@ -127,7 +127,7 @@ def safe_name(s):
     return re.sub(r'[^\w.-]', '_', s).lstrip('.') or '_'
 
 
-class Board:
+class BoardDriver:
     """One board of the line; run() never raises for what the board does."""
 
     def __init__(self, label, address, keys, cfg, outdir, say, bus=None, slot=None, run=None, stop=None):

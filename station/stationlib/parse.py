@@ -231,7 +231,7 @@ def not_run(key, why):
     return r
 
 
-# drive.Board's name for the console's lines.
+# drive.BoardDriver's name for the console's lines.
 Console = Lines
 
 

@@ -437,7 +437,7 @@ class Station(unittest.TestCase):
         from stationlib import drive
         import types
         cfg = types.SimpleNamespace(shell=r'[#$] $', limit=lambda k: 5)
-        bd = drive.Board('cam', 'x', ['6'], cfg, self.tmp.name, lambda m: None)
+        bd = drive.BoardDriver('cam', 'x', ['6'], cfg, self.tmp.name, lambda m: None)
         bd.raw, bd.text = open(os.devnull, 'wb'), open(os.devnull, 'w')
         self.addCleanup(bd.raw.close)
         self.addCleanup(bd.text.close)
@@ -671,7 +671,7 @@ class Events(unittest.TestCase):
         bus.subscribe(seen.append)
         slot = drive.Slot('cam', addr, None, ['/usr/bin/python3', FAKEBOARD, tmp.name])
         run = drive.Run('r1', '20260101T000000Z', tmp.name, 'op')
-        b = drive.Board('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run)
+        b = drive.BoardDriver('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run)
         b.run()
         kinds = [(e['type'], e.get('state') or e.get('key')) for e in seen if e['type'] != 'console']
         self.assertEqual(kinds, [('board', 'connecting'), ('board', 'shell'), ('board', 'shell'),
