@@ -16,12 +16,8 @@ import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-STATION = os.path.join(ROOT, 'station', 'station')
+from where import HERE, ROOT, STATION  # noqa: E402  (and stationlib on the path)
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS', os.path.join(ROOT, 'build', 'station-artifacts'))
-sys.path.insert(0, os.path.join(ROOT, 'station'))
-sys.path.insert(0, HERE)
 
 from fakeboard import FakeBoard, PROMPT  # noqa: E402
 from stationlib import events, live  # noqa: E402

@@ -16,11 +16,7 @@ import tempfile
 import threading
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-STATION = os.path.join(ROOT, 'station', 'station')
-sys.path.insert(0, os.path.join(ROOT, 'station'))
-sys.path.insert(0, HERE)
+from where import HERE, ROOT, STATION  # noqa: E402  (and stationlib on the path)
 
 try:
     import psycopg2  # noqa: F401
