@@ -144,7 +144,7 @@ class Database:
                 raise StoreError('%s: no folder %s' % (self.url, d))
             c = sqlite3.connect(self.url.path, timeout=60, isolation_level=None, check_same_thread=False)
             c.execute('PRAGMA busy_timeout = 60000')
-            c.execute('PRAGMA journal_mode = WAL')
+            _wal(c)
             c.execute('PRAGMA foreign_keys = ON')
             return c
         try:
@@ -197,6 +197,23 @@ class Database:
             self.conn.close()
         except Exception:  # noqa: BLE001
             pass
+
+
+def _wal(c, limit=60.0):
+    """WAL mode, waiting for the lock: switching a new database to WAL
+    answers SQLITE_BUSY at once, without the busy handler, while another
+    station opens it too."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            c.execute('PRAGMA journal_mode = WAL')
+            return
+        except sqlite3.OperationalError as e:
+            if 'locked' not in str(e) and 'busy' not in str(e):
+                raise
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
 
 
 def _first_line(e):
