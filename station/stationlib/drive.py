@@ -217,10 +217,26 @@ class BoardDriver:
         if self.cur and self.echoed and self.at_menu():
             self.over = True
 
+    def drain(self):
+        """What the console already holds when the line stops: the key under
+        way keeps it (bounded, so a board that prints without end still stops)."""
+        if not self.con:
+            return
+        p = select.poll()
+        p.register(self.con.fileno(), select.POLLIN)
+        for _ in range(64):
+            if not p.poll(0):
+                return
+            data = self.con.recv()
+            if not data:
+                return
+            self.take(data)
+
     def wait(self, done, limit):
         deadline = time.monotonic() + limit
         while not done():
             if self.stop.is_set():
+                self.drain()
                 raise Stopped()
             left = deadline - time.monotonic()
             if left <= 0:
