@@ -62,12 +62,18 @@ def board_yield(db, t0, t1, by):
                     'GROUP BY g ORDER BY g' % (col, IN_RANGE), (t0, t1))
 
 
-def yield_table(rows, head):
-    out = [(head, 'boards', 'first pass', 'yield', 'final', 'yield')]
+def yield_rows(rows):
+    """(group, boards, first, first %, final, final %) of a yield query's rows."""
+    out = []
     for g, n, first, final in rows:
         first, final = int(first or 0), int(final or 0)
-        out.append((g, str(n), str(first), pct(first, n), str(final), pct(final, n)))
-    return table(out)
+        out.append((g, n, first, pct(first, n), final, pct(final, n)))
+    return out
+
+
+def yield_table(rows, head):
+    return table([(head, 'boards', 'first pass', 'yield', 'final', 'yield')]
+                 + [(g, str(n), str(f), p, str(fi), fp) for g, n, f, p, fi, fp in yield_rows(rows)])
 
 
 def table(rows):

@@ -90,8 +90,13 @@ class Slot:
 
 
 class Run:
-    def __init__(self, id, stamp, out, operator=None, station=None):
-        self.id, self.stamp, self.out, self.operator = id, stamp, out, operator
+    """One run of the station: its id, and its UTC start as the stamp in
+    the report files' names (both made now unless given)."""
+
+    def __init__(self, out, operator=None, station=None, id=None, stamp=None):
+        self.id = id or uuid.uuid4().hex
+        self.stamp = stamp or time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())
+        self.out, self.operator = out, operator
         self.station = station or socket.gethostname()
 
 
@@ -135,7 +140,7 @@ class BoardDriver:
         self.outdir, self.say = outdir, say
         self.bus = bus or events.Bus()
         self.slot = slot or Slot(label, address)
-        self.run_ = run or Run(uuid.uuid4().hex, time.strftime('%Y%m%dT%H%M%SZ', time.gmtime()), outdir)
+        self.run_ = run or Run(outdir)
         self.stop = stop or Stop()
         self.unit = self.slot.unit
         self.identity = {}

@@ -154,14 +154,6 @@ def svg(title, draw):
     return text[text.index('<svg'):]
 
 
-def yield_rows(rows):
-    out = []
-    for g, n, first, final in rows:
-        first, final = int(first or 0), int(final or 0)
-        out.append((g, n, first, dbcli.pct(first, n), final, dbcli.pct(final, n)))
-    return out
-
-
 def h(v):
     return html.escape(str(v), quote=True)
 
@@ -184,7 +176,7 @@ def html_table(head, rows):
 
 def yield_html(head, rows):
     return html_table((head, 'boards', 'first pass', 'first-pass yield', 'final', 'final yield'),
-                      [(h(g), n, f, Num('<b>%s</b>' % p), fi, Num('<b>%s</b>' % fp)) for g, n, f, p, fi, fp in yield_rows(rows)])
+                      [(h(g), n, f, Num('<b>%s</b>' % p), fi, Num('<b>%s</b>' % fp)) for g, n, f, p, fi, fp in dbcli.yield_rows(rows)])
 
 
 def failing_rows(data):
@@ -247,7 +239,7 @@ def write_figure(data, path):
     shown = fail[:20]
     more = '' if len(fail) == len(shown) else ' (first %d of %d)' % (len(shown), len(fail))
     head = ('', 'boards', 'first pass', 'yield', 'final', 'yield')
-    keys, types = yield_rows(data['keys']), yield_rows(data['types'])
+    keys, types = dbcli.yield_rows(data['keys']), dbcli.yield_rows(data['types'])
     slots = [(g, n, n - int(f or 0), ', '.join('key %s x%d' % kc for kc in data['slot_keys'].get(g, [])))
              for g, n, f, _ in data['slots']]
     units = [(u, s, st[:19], k, a, v, '; '.join(d).replace('\n', '; ')[:110], e)

@@ -6,11 +6,9 @@ the test lets through one at a time."""
 import http.client
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -19,6 +17,7 @@ import unittest
 from where import HERE, ROOT, STATION  # noqa: E402  (and stationlib on the path)
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS', os.path.join(ROOT, 'build', 'station-artifacts'))
 
+from chromium import browser  # noqa: E402
 from fakeboard import FakeBoard, PROMPT  # noqa: E402
 from stationlib import events, live  # noqa: E402
 
@@ -312,29 +311,6 @@ class Gate:
         self.sock.close()
 
 
-def browser(profile):
-    """Headless Chromium through chromedriver, its console kept."""
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        raise AssertionError('python3-selenium is not installed (scripts/setup host)')
-    chromium, driver = shutil.which('chromium'), shutil.which('chromedriver')
-    if not chromium or not driver:
-        raise AssertionError('%s is not installed (scripts/setup host)'
-                             % ('chromium' if not chromium else 'chromium-driver'))
-    o = webdriver.ChromeOptions()
-    o.binary_location = chromium
-    for flag in ('--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', '--window-size=1500,820',
-                 '--user-data-dir=' + profile):
-        o.add_argument(flag)
-    if os.geteuid() == 0:
-        o.add_argument('--no-sandbox')
-    o.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-    return webdriver.Chrome(service=Service(driver), options=o)
-
-
 # The page's cells, rows and state, in one round trip.
 PAGE = """
 const out = {connects: document.body.dataset.connects, run: document.body.dataset.run || '',
@@ -376,7 +352,7 @@ class Page(unittest.TestCase):
         self.tmp.cleanup()
 
     def open_page(self, url):
-        d = browser(os.path.join(self.tmp.name, 'profile%d' % len(self.drivers)))
+        d = browser(os.path.join(self.tmp.name, 'profile%d' % len(self.drivers)), (1500, 820))
         self.drivers.append(d)
         d.get(url)
         return d

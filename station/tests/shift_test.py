@@ -23,6 +23,7 @@ except ImportError:
     raise SystemExit('shift_test: needs the package python3-matplotlib')
 import store_test as st  # noqa: E402  (its boards, events and private server)
 from store_test import ev, key_end, part  # noqa: E402
+from chromium import browser  # noqa: E402
 from stationlib import store  # noqa: E402
 
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS') or os.path.join(os.getcwd(), 'artifacts')
@@ -193,23 +194,8 @@ class Report(unittest.TestCase):
         shutil.copy(out[:-5] + '.png', os.path.join(ARTIFACTS, 'shift-report-mailed.png'))
 
     def test_in_headless_chromium(self):
-        for tool, package in (('/usr/bin/chromium', 'chromium'), ('/usr/bin/chromedriver', 'chromium-driver')):
-            self.assertTrue(os.access(tool, os.X_OK), 'needs the package %s' % package)
-        try:
-            from selenium import webdriver
-            from selenium.webdriver.chrome.service import Service
-        except ImportError:
-            self.fail('needs the package python3-selenium')
         out, _ = self.pages['sqlite']
-        o = webdriver.ChromeOptions()
-        o.binary_location = '/usr/bin/chromium'
-        profile = tempfile.mkdtemp(dir=self.tmp)
-        for flag in ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                     '--disable-component-update', '--disable-sync', '--user-data-dir=' + profile,
-                     '--window-size=1280,1000'] + (['--no-sandbox'] if os.geteuid() == 0 else []):
-            o.add_argument(flag)
-        o.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-        d = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=o)
+        d = browser(tempfile.mkdtemp(dir=self.tmp), (1280, 1000))
         try:
             d.get('file://' + out)
             self.assertEqual(d.title, 'Shift report 2025-12-01T00:00Z to 2100-01-01T00:00Z')

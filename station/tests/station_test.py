@@ -14,7 +14,7 @@ import threading
 import unittest
 import xml.etree.ElementTree as ET
 
-from where import HERE, ROOT, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
 
 try:
     import junitparser  # noqa: E402
@@ -666,7 +666,7 @@ class Events(unittest.TestCase):
         seen = []
         bus.subscribe(seen.append)
         slot = drive.Slot('cam', addr, None, ['/usr/bin/python3', FAKEBOARD, tmp.name])
-        run = drive.Run('r1', '20260101T000000Z', tmp.name, 'op')
+        run = drive.Run(tmp.name, 'op', id='r1', stamp='20260101T000000Z')
         b = drive.BoardDriver('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run)
         b.run()
         kinds = [(e['type'], e.get('state') or e.get('key')) for e in seen if e['type'] != 'console']

@@ -11,12 +11,11 @@ import os
 import shutil
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
-from where import HERE, ROOT, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
 
 try:
     import psycopg2  # noqa: F401
