@@ -11,17 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
 // The reply bypasses stdio: setting up its buffer would cost more than the
 // whole exchange.
-void write_out(const void* data, std::size_t n)
-{
-    write_all(1, data, n);
-}
-
-} // namespace
-
 void cmd_print_reply(int sock, cmd_buffers& b)
 {
     for (;;) {
@@ -34,9 +25,9 @@ void cmd_print_reply(int sock, cmd_buffers& b)
         std::size_t shown = 0;
         while (shown < static_cast<std::size_t>(got) && b.reply[shown] != 0)
             ++shown;
-        write_out(b.reply, shown);
+        write_all(1, b.reply, shown);
     }
-    write_out("\n", 1);
+    write_all(1, "\n", 1);
 }
 
 int cmd_exchange(cmd_buffers& b, std::size_t length)
