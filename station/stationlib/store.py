@@ -96,6 +96,7 @@ class URL:
         if scheme in ('postgresql', 'postgres'):
             self.kind = 'postgresql'
             rest = url[len(scheme) + 1:]
+            self.url = url = scheme + ':' + rest
             if not rest.startswith('//'):
                 raise StoreError('%s: not a database URL: postgresql://[USER@]HOST[:PORT]/DBNAME' % _hide(url))
             userinfo = rest[2:].rpartition('@')[0]
@@ -133,6 +134,9 @@ class URL:
             path = url[len('sqlite:'):] if scheme else url
             if path.startswith('//'):
                 path = path[2:]         # sqlite:///abs/path
+            if scheme and '@' in path.split('/', 1)[0]:
+                raise StoreError('%s: an SQLite database is a file: sqlite:PATH, no user or password'
+                                 % _hide(url))
             self.path = path
         else:
             raise StoreError('%s: not a database URL the station knows: a file\'s path, sqlite:PATH or '

@@ -296,7 +296,7 @@ class Store(unittest.TestCase):
         self.assertEqual(len(s.pending), 1)
         for e in evs[5:]:
             s(e)
-        self.assertEqual(s.pending, [])
+        self.assertEqual((s.pending, s.set_aside), ([], []))     # tried again, never set aside
         self.assertEqual(len(said), 2, said)
         self.assertRegex(said[0], r'^station: results database postgresql://station:\*\*\*@%2F.*: .* \(kept; tried '
                                   r'again with the next result\)$')
