@@ -194,6 +194,45 @@ class Line(unittest.TestCase):
                 self.assertGreater(len(got['parts']), len(before['parts']))
                 db.close()
 
+    def test_a_server_gone_at_the_end_and_the_spill_file_imported(self):
+        # The server stops taking connections before the run ends: the
+        # results wait, go to the spill file at the end, and its import
+        # leaves the run finished, as if the server had stayed.
+        url = st.new_db('postgresql', self.tmp)
+        name = url.rsplit('/', 1)[1]
+        said = []
+        s = store.open_url(url, said.append)
+        evs = st.shift_events('R1')
+        evs[0]['out'] = self.tmp
+        for e in evs[:3]:
+            s(e)
+        c = admin()
+        cur = c.cursor()
+        cur.execute('ALTER DATABASE "%s" ALLOW_CONNECTIONS false' % name)
+        cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'station'")
+        n = 1
+        while n:
+            cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'station'")
+            n = cur.fetchone()[0]
+        for e in evs[3:]:
+            s(e)
+        self.assertEqual((s.pending, s.set_aside), ([], []))
+        spill = os.path.join(self.tmp, store.SPILL)
+        self.assertEqual(said[-1], 'station: results database %s: 6 event(s) not written, kept in %s (station '
+                                   'import %s --db URL, once the database is back)' % (s.url, spill, spill))
+        cur.execute('ALTER DATABASE "%s" ALLOW_CONNECTIONS true' % name)
+        c.close()
+        imp = subprocess.run([STATION, 'import', spill, '--db', url], capture_output=True, text=True, timeout=60)
+        self.assertEqual((imp.returncode, imp.stderr),
+                         (0, 'station import: 7 event(s) of %s in %s\n' % (spill, s.url)))
+        got = everything(store.Database(url))
+        whole = st.new_db('postgresql', self.tmp)
+        w = store.open_url(whole)
+        for e in st.shift_events('R1'):
+            w(dict(e, out=self.tmp) if e['type'] == 'run' else e)
+        self.assertEqual(got, everything(store.Database(whole)))
+        self.assertEqual(got['runs'][0][5:], ('2026-01-01T00:00:43.000Z', 1, 0))
+
     def test_urls_that_are_no_database_are_refused(self):
         # One line, the password hidden, no file made in the folder the
         # station runs in, no board touched; the same for the commands.
