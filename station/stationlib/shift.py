@@ -1,7 +1,6 @@
 """The shift report: the results database over a time range as one HTML
 file that needs nothing else (tables, and charts drawn by matplotlib as
 inline SVG), and the same as a PNG or PDF to mail."""
-import datetime
 import html
 import io
 import math

@@ -406,7 +406,8 @@ class Store:
         self.run_ev = dict(ev, run=self.run)
         self.operator = ev.get('operator')
         self.out = ev.get('out')
-        self.keys = {b['slot']: list(b.get('keys') or []) for b in ev.get('boards') or []}
+        self.keys = {b.get('slot'): list(b.get('keys') or [])
+                     for b in ev.get('boards') or [] if isinstance(b, dict)}
         self.judged = set()
         self.spilled = False
 

@@ -12,11 +12,10 @@ import re
 import shutil
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
+from where import STATION  # noqa: E402  (and stationlib on the path)
 
 try:
     import psycopg2
