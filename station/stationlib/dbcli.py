@@ -6,6 +6,8 @@
   station export --from T --to T [--table keys|figures|boards] [FILE.csv]
   station report --from T --to T --out shift.html [--png F] [--pdf F]
                                             the shift report (HTML, charts)
+  station import OUT/station.db-unwritten.jsonl
+                                            what a run could not write, loaded
 
 T is a date or a date and time (2026-01-02, 2026-01-02T06:00; local time
 unless it ends in Z or an offset); a board belongs to the range it started
@@ -17,12 +19,14 @@ of the URL: PGPASSWORD, ~/.pgpass or a libpq service file
 import argparse
 import csv
 import json
+import math
 import os
 import sys
+import tempfile
 
 from . import store
 
-COMMANDS = ('history', 'yield', 'export', 'report')
+COMMANDS = ('history', 'yield', 'export', 'report', 'import')
 RANGE = ('T is a date or a date and time (2026-01-02, 2026-01-02T06:00), local time unless it ends in Z '
          'or an offset (+08:00). The password of a postgresql:// database is best given by PGPASSWORD, '
          '~/.pgpass or a libpq service file (postgresql:///DBNAME?service=NAME).')
@@ -84,6 +88,14 @@ def table(rows):
     return '\n'.join(lines) + '\n'
 
 
+def key_details(details, parts):
+    """A key's failing details as read back: the key's own (each part's,
+    with the part's name) when it has them, else its parts'; each once."""
+    if details:
+        return [store.untext(details)]
+    return [store.untext(d) for d in parts]
+
+
 def history(db, unit):
     boards = db.query('SELECT b.run, b.slot, b.station, b.operator, b.type, b.identity, b.started, b.ended, '
                       'b.status, b.passed, b.first_pass FROM boards b WHERE b.unit = ? '
@@ -97,7 +109,7 @@ def history(db, unit):
             verdict += ' (not at first pass)'
         out.append('%s  %s slot %s%s  type %s  run %s  %s: %s' % (
             started, station, slot, ' operator %s' % operator if operator else '', type_ or '-', run,
-            verdict, status or '-'))
+            verdict, store.untext(status) or '-'))
         if ident:
             out.append('    identity: ' + ', '.join('%s=%s' % kv for kv in sorted(json.loads(ident).items())))
         for key, attempt, verdict, seconds, details in db.query(
@@ -107,7 +119,7 @@ def history(db, unit):
                              'AND attempt = ? AND details IS NOT NULL ORDER BY part', (run, slot, key, attempt))
             out.append('    key %s%s  %s  %.1f s' % (key, '' if attempt == 1 else ' attempt %d' % attempt,
                                                     verdict, seconds or 0))
-            for d in ([details] if details else []) + [d for _, d in parts]:
+            for d in key_details(details, [d for _, d in parts]):
                 out += ['        ' + line for line in d.split('\n')]
     return '\n'.join(out) + '\n'
 
@@ -128,14 +140,32 @@ EXPORTS = {
 }
 
 
-def cell(v):
+def cell(v, digits=None):
     """A CSV cell. Texts a board printed may start like a spreadsheet
-    formula: such a text is kept as text."""
+    formula: such a text is kept as text. A number to `digits` significant
+    digits, or ('ms') to the millisecond."""
     if isinstance(v, bool):
         return int(v)
+    if isinstance(v, float):
+        return number(v, digits)
     if isinstance(v, str) and v[:1] in ('=', '+', '-', '@', '\t', '\r'):
         return "'" + v
     return v
+
+
+def number(v, digits=6):
+    """A float as the CSV has it: seconds to the millisecond ('ms'), other
+    figures and limits to 6 significant digits (more than a board
+    prints; the station's own, such as the RTC's advance, come with
+    float noise: 600.1020561619999 is 600.102); a figure too big for a
+    double is inf."""
+    if not math.isfinite(v):
+        return repr(v)
+    return repr(round(v, 3) if digits == 'ms' else float('%.*g' % (digits or 6, v)))
+
+
+# How each table's float columns are rounded.
+ROUND = {'keys': {'seconds': 'ms'}, 'figures': {'value': 6, 'limit_min': 6, 'limit_max': 6}, 'boards': {}}
 
 
 def part_details(db, t0, t1):
@@ -153,27 +183,147 @@ def export(db, t0, t1, what, f):
     w = csv.writer(f, lineterminator='\n')
     w.writerow(head.split())
     parts = part_details(db, t0, t1) if what == 'keys' else {}
+    digits = [ROUND[what].get(c) for c in head.split()]
     n = 0
     for row in db.query(sql, (t0, t1)):
         if what == 'keys':
-            # The key's own detail, then its parts'.
             d = parts.get((row[1], row[3], row[6], row[7]), [])
-            row = row[:-1] + ('\n'.join(([row[-1]] if row[-1] else []) + d),)
-        w.writerow([cell(v) for v in row])
+            row = row[:-1] + ('\n'.join(key_details(row[-1], d)),)
+        elif what == 'boards':
+            row = tuple(store.untext(v) if c == 'status' else v for c, v in zip(head.split(), row))
+        w.writerow([cell(v, d) for v, d in zip(row, digits)])
         n += 1
     return n
 
 
+class Parser(argparse.ArgumentParser):
+    """An operator's mistake in the options: one line, status 2."""
+
+    def error(self, message):
+        self.exit(2, '%s: %s\n' % (self.prog, message))
+
+
+class Mistake(Exception):
+    """An operator's mistake: one line, status 2."""
+
+
+def out_folder(path, what):
+    """A file the command is to write: its folder must be there."""
+    d = os.path.dirname(path) or '.'
+    if not os.path.isdir(d):
+        raise Mistake('%s %s: no folder %s' % (what, path, d))
+    if os.path.isdir(path):
+        raise Mistake('%s %s: a folder, not a file' % (what, path))
+
+
+def write_file(path, write, binary=False):
+    """write(f) into a file beside path, renamed to it once whole: a command
+    that fails leaves no empty or half file (nor an older one spoilt)."""
+    d = os.path.dirname(path) or '.'
+    try:
+        fd, tmp = tempfile.mkstemp(dir=d, prefix='.%s.' % os.path.basename(path), suffix='.part')
+    except OSError as e:
+        raise Mistake('%s: %s' % (path, e.strerror)) from None
+    try:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+        with (os.fdopen(fd, 'wb') if binary else os.fdopen(fd, 'w', encoding='utf-8', newline='')) as f:
+            result = write(f)
+        os.replace(tmp, path)
+    except BaseException as e:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        if isinstance(e, OSError) and not isinstance(e, BrokenPipeError):
+            raise Mistake('%s: %s' % (path, e.strerror or e)) from None
+        raise
+    return result
+
+
+EVENTS = ('run', 'board', 'key_start', 'key_end', 'console', 'board_end', 'run_end')
+
+
+def read_spill(path):
+    """[(line number, event)] of a spill file, every line checked before
+    anything is written."""
+    try:
+        f = open(path, encoding='utf-8')
+    except OSError as e:
+        raise Mistake('%s: %s' % (path, e.strerror))
+    out = []
+    with f:
+        try:
+            lines = list(f)
+        except (UnicodeDecodeError, OSError) as e:
+            raise Mistake('%s: not a spill file of the station (%s)' % (path, e))
+    for n, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        try:
+            ev = json.loads(line)
+        except ValueError as e:
+            raise Mistake('%s:%d: not an event of the station (%s)' % (path, n, e))
+        if not (isinstance(ev, dict) and ev.get('type') in EVENTS and isinstance(ev.get('run'), str)
+                and ev['run'] and isinstance(ev.get('t'), (int, float))
+                and (ev['type'] in ('run', 'run_end') or isinstance(ev.get('slot'), str))
+                and (ev['type'] != 'key_end' or (isinstance(ev.get('key'), str)
+                                                 and isinstance(ev.get('verdict'), str)))):
+            raise Mistake('%s:%d: not an event of the station' % (path, n))
+        out.append((n, ev))
+    return out
+
+
+def load(db, files, say):
+    """The spill files' events into db, each in its own transaction; an
+    event already there is the same rows again. Returns the exit status."""
+    imp = store.Store(None, say, db=db)
+    runs, refused, written = {}, 0, 0
+    for path, events in files:
+        for n, ev in events:
+            ev = {k: v for k, v in ev.items() if k != 'set_aside'}
+            if ev['type'] == 'run':
+                imp.begin(ev)
+            elif ev['run'] != imp.run:
+                # A file that begins within a run: the run's row says who ran it.
+                known = db.query('SELECT station, operator, out FROM runs WHERE run = ?', (ev['run'],))
+                station, operator, out = known[0] if known else (None, None, None)
+                imp.begin({'type': 'run', 'run': ev['run'], 'station': station, 'operator': operator,
+                           'out': out, 't': ev['t']})
+            runs.setdefault(imp.run, 0)
+            if ev['type'] == 'key_end':
+                imp.judged.add((ev['slot'], ev['key']))
+            got = imp.write_one(ev)
+            if got and not got[0]:
+                say('station import: results database %s: %s (%d event(s) written; import the file again once '
+                    'the database is back)' % (db.url, got[1], written))
+                return 2
+            if got:
+                refused += 1
+                runs[imp.run] += 1
+                say('station import: %s:%d: %s: the database refuses it: %s' % (path, n, store.what(ev), got[1]))
+            else:
+                written += 1
+    # What is still set aside, per run, now that the file is in.
+    with db.tx() as cur:
+        for run, k in runs.items():
+            db.execute(cur, 'UPDATE runs SET set_aside = ? WHERE run = ?', (k, run))
+    say('station import: %d event(s) of %s in %s%s' % (
+        written, ', '.join(p for p, _ in files), db.url,
+        '; %d refused (kept in the file)' % refused if refused else ''))
+    return 1 if refused else 0
+
+
 def main(argv):
-    ap = argparse.ArgumentParser(prog='station', description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = Parser(prog='station', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest='command', required=True)
     db_help = 'results database (default %(default)s)'
     db_default = os.environ.get('STATION_DB') or os.path.join('station-results', 'station.db')
 
-    def cmd(name, help_, ranged=True):
+    def cmd(name, help_, ranged=True, epilog=None):
         p = sub.add_parser(name, help=help_, description='station %s: %s.' % (name, help_),
-                           epilog=RANGE if ranged else None)
+                           epilog=RANGE if ranged else epilog)
         p.add_argument('--db', metavar='URL', default=db_default, help=db_help)
         if ranged:
             p.add_argument('--from', dest='t0', required=True, metavar='T', help='boards started then or later')
@@ -192,13 +342,36 @@ def main(argv):
     p.add_argument('--out', required=True, metavar='FILE.html', help='the report, one self-contained HTML file')
     p.add_argument('--png', metavar='FILE', help='the same on one page as a PNG picture')
     p.add_argument('--pdf', metavar='FILE', help='the same on one page as a PDF')
+    p = cmd('import', 'what a run could not write into its database, loaded from its spill file', ranged=False,
+            epilog='OUT/%s holds the events a run could not write (the database out of reach at its end) '
+                   'or that the database refused (set aside). Loading a file twice writes the same rows; '
+                   'the events the database still refuses are named and stay in the file.' % store.SPILL)
+    p.add_argument('files', nargs='+', metavar='FILE', help='a spill file, OUT/%s' % store.SPILL)
     a = ap.parse_args(argv)
+    name = 'station %s' % a.command
+    db = None
     try:
-        if a.command != 'history':
+        if a.command in ('yield', 'export', 'report'):
             t0, t1 = store.parse_time(a.t0), store.parse_time(a.t1)
+            if t0 > t1:
+                raise Mistake('--from %s is after --to %s' % (a.t0, a.t1))
+        if a.command == 'export' and a.file:
+            out_folder(a.file, 'export')
+        if a.command == 'report':
+            try:
+                from . import shift   # matplotlib only here
+            except ImportError as e:
+                raise Mistake('needs the package python3-matplotlib (%s)' % e) from None
+            for opt, path in (('--out', a.out), ('--png', a.png), ('--pdf', a.pdf)):
+                if path:
+                    out_folder(path, opt)
+                    if opt != '--out':
+                        shift.check_format(path, opt)
+        if a.command == 'import':
+            files = [(path, read_spill(path)) for path in a.files]
         db = open_db(a.db)
-    except (ValueError, store.StoreError) as e:
-        print('station %s: %s' % (a.command, e), file=sys.stderr)
+    except (ValueError, store.StoreError, Mistake) as e:
+        print('%s: %s' % (name, e), file=sys.stderr)
         return 2
     try:
         if a.command == 'history':
@@ -212,35 +385,35 @@ def main(argv):
             sys.stdout.write(yield_table(rows, a.by))
         elif a.command == 'export':
             if a.file:
-                with open(a.file, 'w', encoding='utf-8', newline='') as f:
-                    n = export(db, t0, t1, a.table, f)
+                n = write_file(a.file, lambda f: export(db, t0, t1, a.table, f))
                 print('station export: %d row(s) in %s' % (n, a.file), file=sys.stderr)
             else:
                 export(db, t0, t1, a.table, sys.stdout)
+        elif a.command == 'import':
+            return load(db, files, lambda m: print(m, file=sys.stderr, flush=True))
         else:
-            try:
-                from . import shift   # matplotlib only here
-            except ImportError as e:
-                print('station report: needs the package python3-matplotlib (%s)' % e, file=sys.stderr)
-                return 2
             data = shift.gather(db, t0, t1, (a.t0, a.t1))
-            shift.write_html(data, a.out)
+            write_file(a.out, lambda f: f.write(shift.page(data)))
             for path in (a.png, a.pdf):
                 if path:
-                    shift.write_figure(data, path)
+                    write_file(path, lambda f: shift.write_figure(data, f, shift.check_format(path)), binary=True)
             print('station report: %d board(s) in %s' % (data['boards'], a.out), file=sys.stderr)
-    except store.StoreError as e:
-        print('station %s: %s' % (a.command, e), file=sys.stderr)
+    except (store.StoreError, Mistake) as e:
+        print('%s: %s' % (name, e), file=sys.stderr)
         return 2
-    except BrokenPipeError:
-        # Read by head or less and left early.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+    except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            # Read by head or less and left early.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 1
+        print('%s: %s: %s' % (name, e.filename or '-', e.strerror or e), file=sys.stderr)
+        return 2
     except Exception as e:  # noqa: BLE001 - a driver's error, redacted
         if type(e).__module__.split('.')[0] not in ('sqlite3', 'psycopg2'):
             raise
-        print('station %s: %s: %s' % (a.command, db.url, db.url.redact(store._first_line(e))), file=sys.stderr)
+        print('%s: %s: %s' % (name, db.url, db.url.redact(store._first_line(e))), file=sys.stderr)
         return 2
     finally:
-        db.close()
+        if db is not None:
+            db.close()
     return 0

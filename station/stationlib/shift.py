@@ -3,6 +3,8 @@ file that needs nothing else (tables, and charts drawn by matplotlib as
 inline SVG), and the same as a PNG or PDF to mail."""
 import html
 import io
+import math
+import os
 import time
 
 import matplotlib
@@ -10,7 +12,9 @@ from matplotlib.figure import Figure
 
 from . import dbcli
 
-matplotlib.rcParams.update({'svg.fonttype': 'none', 'svg.hashsalt': 'station', 'font.size': 9})
+# Every text of a chart is literal: a serial like SL$x^2$ is not a formula.
+matplotlib.rcParams.update({'svg.fonttype': 'none', 'svg.hashsalt': 'station', 'font.size': 9,
+                            'text.parse_math': False, 'text.usetex': False})
 
 PASS = 'pass'
 SD = (('write_mib_s', 'write'), ('read_mib_s', 'read'))
@@ -32,8 +36,7 @@ def gather(db, t0, t1, shown):
             ' ORDER BY b.started, k.slot, k.started, k.key, k.attempt', (PASS,) + args):
         parts = db.query('SELECT part, details FROM parts WHERE run = ? AND slot = ? AND key = ? AND attempt = ? '
                          'AND details IS NOT NULL ORDER BY part', (run, slot, key, attempt))
-        failing.append(((run, slot), key, attempt, verdict,
-                        ([details] if details else []) + [d for _, d in parts]))
+        failing.append(((run, slot), key, attempt, verdict, dbcli.key_details(details, [d for _, d in parts])))
     figures = db.query('SELECT f.run, f.slot, f.key, f.attempt, f.part, f.name, f.value, f.limit_min, '
                        'f.limit_max FROM figures f JOIN boards b ON b.run = f.run AND b.slot = f.slot '
                        'WHERE ' + dbcli.IN_RANGE + ' ORDER BY b.started, f.slot, f.key, f.attempt', args)
@@ -46,7 +49,8 @@ def gather(db, t0, t1, shown):
     for g, key, n in slots:
         by_slot.setdefault(g, []).append((key, n))
     return {
-        'range': shown, 'made': time.strftime('%Y-%m-%d %H:%M:%S %Z'), 'db': str(db.url),
+        'range': (utc(t0), utc(t1)), 'given': shown, 'db': str(db.url),
+        'made': time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime()),
         'boards': len(boards), 'order': order, 'names': names,
         'board_rows': {(r[0], r[1]): r for r in boards},
         'keys': dbcli.key_yield(db, t0, t1), 'types': dbcli.board_yield(db, t0, t1, 'type'),
@@ -55,12 +59,17 @@ def gather(db, t0, t1, shown):
     }
 
 
+def utc(t):
+    """The schema's UTC text as the report shows its times."""
+    return t[:19].replace('T', ' ')
+
+
 def series(data, part, name):
     """(board index, value, min, max) of a figure, the last attempt per
-    board and key."""
+    board and key; a figure too big to draw (inf) is in the tables only."""
     last = {}
     for run, slot, key, attempt, p, n, value, lo, hi in data['figures']:
-        if p == part and n == name:
+        if p == part and n == name and math.isfinite(value):
             last[(run, slot, key)] = (data['order'][(run, slot)], value, lo, hi)
     return sorted(last.values())
 
@@ -184,7 +193,7 @@ def failing_rows(data):
     for k, key, attempt, verdict, details in data['failing']:
         run, slot, station, unit, type_, started, status, passed, first = data['board_rows'][k]
         end = 'unfinished' if passed is None else 'passed on retry' if passed else 'failed'
-        rows.append((unit or '-', '%s/%s' % (station, slot), type_ or '-', started, key, attempt, verdict,
+        rows.append((unit or '-', '%s/%s' % (station, slot), type_ or '-', utc(started), key, attempt, verdict,
                      details, end, run))
     return rows
 
@@ -201,13 +210,15 @@ def page(data):
     t0, t1 = data['range']
     fail = []
     for unit, slot, type_, started, key, attempt, verdict, details, end, run in failing_rows(data):
-        fail.append((h(unit), h(slot), h(type_), h(started[:19].replace('T', ' ')), h(key), attempt, '<span class="fail">%s</span>' % h(verdict),
+        fail.append((h(unit), h(slot), h(type_), h(started), h(key), attempt, '<span class="fail">%s</span>' % h(verdict),
                      '<div class="detail">%s</div>' % h('\n'.join(details)), h(end), h(run)))
     slots = [(h(g), n, n - int(first or 0), ', '.join('key %s &times;%d' % (h(k), c) for k, c in data['slot_keys'].get(g, [])))
              for g, n, first, _ in data['slots']]
     body = [
-        '<h1>Shift report %s to %s</h1>' % (h(t0), h(t1)),
-        '<p>%d board(s); times in UTC; made %s from %s.</p>' % (data['boards'], h(data['made']), h(data['db'])),
+        '<h1>Shift report %s to %s UTC</h1>' % (h(t0), h(t1)),
+        '<p>%d board(s) started from %s to %s (given as %s to %s); every time in UTC; made %s UTC from %s.</p>'
+        % (data['boards'], h(t0), h(t1), h(data['given'][0]), h(data['given'][1]), h(data['made']),
+           h(data['db'])),
         '<h2>Yield per key</h2>', yield_html('key', data['keys']),
         '<h2>Yield per board type</h2>', yield_html('board type', data['types']),
         '<h2>Failures by fixture slot</h2>',
@@ -223,17 +234,26 @@ def page(data):
     return ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">\n'
             # Nothing is fetched and nothing runs: a board's text is only text.
             '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; style-src \'unsafe-inline\'">\n'
-            '<title>Shift report %s to %s</title>\n<style>%s</style></head>\n<body>\n%s\n</body></html>\n'
+            '<title>Shift report %s to %s UTC</title>\n<style>%s</style></head>\n<body>\n%s\n</body></html>\n'
             % (h(t0), h(t1), CSS, '\n'.join(body)))
 
 
 def write_html(data, path):
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(page(data))
+    dbcli.write_file(path, lambda f: f.write(page(data)))
 
 
-def write_figure(data, path):
-    """The report on one page: PNG or PDF by the file's name."""
+def check_format(path, opt='--png/--pdf'):
+    """The picture's format by the file's name (.png, .pdf, .svg, ...)."""
+    fmt = os.path.splitext(path)[1][1:].lower()
+    known = Figure().canvas.get_supported_filetypes()
+    if fmt not in known:
+        raise ValueError('%s %s: a picture is one of %s by its name'
+                         % (opt, path, ', '.join('.' + k for k in sorted(known))))
+    return fmt
+
+
+def write_figure(data, f, fmt='png'):
+    """The report on one page, into the file f (or a path)."""
     cs = charts(data)
     fail = failing_rows(data)
     shown = fail[:20]
@@ -242,7 +262,7 @@ def write_figure(data, path):
     keys, types = dbcli.yield_rows(data['keys']), dbcli.yield_rows(data['types'])
     slots = [(g, n, n - int(f or 0), ', '.join('key %s x%d' % kc for kc in data['slot_keys'].get(g, [])))
              for g, n, f, _ in data['slots']]
-    units = [(u, s, st[:19], k, a, v, '; '.join(d).replace('\n', '; ')[:110], e)
+    units = [(u, s, st, k, a, v, '; '.join(d).replace('\n', '; ')[:110], e)
              for u, s, _, st, k, a, v, d, e, _ in shown]
     tables = [((0, 1), 'Yield per key', head, keys, None),
               ((0, 2), 'Yield per board type', head, types, None),
@@ -258,7 +278,7 @@ def write_figure(data, path):
     fig = Figure(figsize=(11.7, sum(ratios) + .6))
     gs = fig.add_gridspec(len(ratios), 2, height_ratios=ratios)
     t0, t1 = data['range']
-    fig.suptitle('Shift report %s to %s: %d board(s)' % (t0, t1, data['boards']), fontsize=14)
+    fig.suptitle('Shift report %s to %s UTC: %d board(s)' % (t0, t1, data['boards']), fontsize=14)
     for (row, cols), title, head_, rows, widths in tables:
         ax = fig.add_subplot(gs[row, :] if cols == 3 else gs[row, cols - 1])
         ax.axis('off')
@@ -276,4 +296,6 @@ def write_figure(data, path):
         draw(ax)
         ax.set_title(title)
     fig.tight_layout(rect=(0, 0, 1, 1 - .5 / (sum(ratios) + .6)))
-    fig.savefig(path, metadata={'Title': 'Shift report'} if path.endswith('.pdf') else None, dpi=100)
+    if isinstance(f, str):
+        fmt = check_format(f)
+    fig.savefig(f, format=fmt, metadata={'Title': 'Shift report'} if fmt == 'pdf' else None, dpi=100)

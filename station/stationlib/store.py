@@ -14,6 +14,7 @@ file); wherever it comes from, no message of the store shows it.
 """
 import datetime
 import json
+import math
 import os
 import re
 import secrets
@@ -53,14 +54,57 @@ def parse_time(s):
     return stamp(d.timestamp())
 
 
+SCHEME = re.compile(r'([A-Za-z][A-Za-z0-9+.-]*):')
+
+
+def _scheme(url):
+    """The scheme (lower-case) of anything that looks like a URL: a word,
+    ':', then '/' or a USER:PASSWORD@ form, or a scheme the station knows.
+    None for a file's path (out/st.db, ./a:b.db, a:b.db)."""
+    m = SCHEME.match(url)
+    if not m:
+        return None
+    word, rest = m.group(1).lower(), url[m.end():]
+    if word in ('sqlite', 'postgresql', 'postgres') or rest.startswith('/') or '@' in rest.split('/', 1)[0]:
+        return word
+    return None
+
+
+def _hide(url):
+    """A refused URL with its password (from the user's ':' to the last
+    '@') hidden, however it is written."""
+    m = SCHEME.match(url)
+    head = m.end() if m else 0
+    rest = url[head:]
+    lead = len(rest) - len(rest.lstrip('/'))
+    user, at, host = rest[lead:].rpartition('@')
+    if not at or ':' not in user:
+        return url
+    return url[:head + lead] + user.split(':', 1)[0] + ':***@' + host
+
+
 class URL:
-    """A database URL taken apart; str() is safe to show."""
+    """A database URL taken apart; str() is safe to show. Its scheme is
+    matched without regard to case (RFC 3986): Postgresql:// is
+    postgresql://. Anything else that looks like a URL is refused, never
+    taken for a file's name."""
 
     def __init__(self, url):
         self.url = url
         self.secrets = []
-        if url.startswith(('postgresql://', 'postgres://')):
+        scheme = _scheme(url)
+        if scheme in ('postgresql', 'postgres'):
             self.kind = 'postgresql'
+            rest = url[len(scheme) + 1:]
+            self.url = url = scheme + ':' + rest
+            if not rest.startswith('//'):
+                raise StoreError('%s: not a database URL: postgresql://[USER@]HOST[:PORT]/DBNAME' % _hide(url))
+            userinfo = rest[2:].rpartition('@')[0]
+            cut = min([userinfo.find(c) for c in '/?#' if c in userinfo] or [-1])
+            if ':' in userinfo and cut >= 0 and userinfo.index(':') < cut:
+                raise StoreError('%s: a "#", "/" or "?" in the password is percent-encoded in a URL '
+                                 '(%%23, %%2F, %%3F), or leave the password out of it (PGPASSWORD, ~/.pgpass)'
+                                 % _hide(url))
             u = urllib.parse.urlsplit(url)
             self.params = {}
             if u.username:
@@ -85,12 +129,18 @@ class URL:
                     self.secrets.append(v)
             self.params.setdefault('connect_timeout', '10')
             self.params.setdefault('application_name', 'station')
-        else:
+        elif scheme in (None, 'sqlite'):
             self.kind = 'sqlite'
-            path = url[len('sqlite:'):] if url.startswith('sqlite:') else url
+            path = url[len('sqlite:'):] if scheme else url
             if path.startswith('//'):
                 path = path[2:]         # sqlite:///abs/path
+            if scheme and '@' in path.split('/', 1)[0]:
+                raise StoreError('%s: an SQLite database is a file: sqlite:PATH, no user or password'
+                                 % _hide(url))
             self.path = path
+        else:
+            raise StoreError('%s: not a database URL the station knows: a file\'s path, sqlite:PATH or '
+                             'postgresql://[USER@]HOST[:PORT]/DBNAME' % _hide(url))
         env = os.environ.get('PGPASSWORD')
         if env:
             self.secrets.append(env)
@@ -150,7 +200,7 @@ class Database:
         try:
             import psycopg2
         except ImportError:
-            raise StoreError('a postgresql:// database needs python3-psycopg2') from None
+            raise StoreError('%s: a postgresql:// database needs the package python3-psycopg2' % self.url) from None
         c = psycopg2.connect(**self.url.params)
         c.autocommit = False
         return c
@@ -188,6 +238,16 @@ class Database:
                     self.execute(cur, s)
                 self.execute(cur, 'INSERT INTO schema_version (version, name, applied) VALUES (?, ?, ?)',
                              (version, name, stamp(time.time())))
+
+    def unreachable(self, e):
+        """Whether an error is the database out of reach (a lost
+        connection, a server restarting, a locked or full disk) rather than
+        its refusing what was sent."""
+        if self.kind == 'sqlite':
+            return isinstance(e, sqlite3.OperationalError) and any(
+                w in str(e).lower() for w in ('locked', 'busy', 'disk', 'i/o', 'unable to open', 'readonly'))
+        import psycopg2
+        return isinstance(e, (psycopg2.OperationalError, psycopg2.InterfaceError)) or bool(self.conn.closed)
 
     def version(self):
         return self.query('SELECT MAX(version) FROM schema_version')[0][0]
@@ -268,51 +328,126 @@ def _bool(v):
     return None if v is None else bool(v)
 
 
-class Store:
-    """The bus's subscriber. Each event is one transaction; an event that
-    cannot be written waits and is tried again with the next ones, and what
-    is still unwritten when the run ends goes to a file beside the reports."""
+# What a board printed is kept as it came, in both databases: a NUL (which
+# PostgreSQL's text refuses) as \x00, and a backslash that would read as
+# such an escape as \x5c. untext() reads it back.
+_ESCAPE = re.compile(r'\x00|\\(?=x)')
+_UNESCAPE = re.compile(r'\\x([0-9a-fA-F]{2})')
 
-    def __init__(self, url, say=None):
-        self.db = Database(url)
+
+def board_text(v):
+    """A text a board printed as the database keeps it."""
+    if v is None:
+        return None
+    return _ESCAPE.sub(lambda m: '\\x00' if m.group() == '\x00' else '\\x5c', str(v))
+
+
+def untext(v):
+    """board_text() read back."""
+    if not isinstance(v, str) or '\\x' not in v:
+        return v
+    return _UNESCAPE.sub(lambda m: chr(int(m.group(1), 16)), v)
+
+
+def figure(v):
+    """A figure as a double: one too big for it (a board printing 400
+    digits) is +/-Infinity, as a float text that big reads, out of any
+    limit."""
+    try:
+        return float(v)
+    except OverflowError:
+        return math.inf if v > 0 else -math.inf
+
+
+SPILL = 'station.db-unwritten.jsonl'
+
+
+class Store:
+    """The bus's subscriber. Each event is one transaction. An event the
+    database cannot take now (not reachable: a server restarting, a locked
+    file) waits and is tried again with the next ones; one it refuses (a
+    text or number it will not take) is set aside with its reason, and the
+    events after it are written. Both end up in OUT/station.db-unwritten.jsonl
+    (set-aside ones at once), which `station import` loads."""
+
+    def __init__(self, url, say=None, db=None):
+        self.db = db or Database(url)
         self.url = self.db.url
         self.say = say or (lambda m: print(m, file=sys.stderr, flush=True))
         self.run = None
+        self.run_ev = None
         self.station = socket.gethostname()
         self.operator = None
         self.out = None
         self.pending = []
+        self.set_aside = []     # (event, why the database refused it)
+        self.spilled = False    # the run's event is in the spill file
         self.failed = False
         self.written = 0        # rows
         self.keys = {}          # slot -> the keys the run gives it
-        self.judged = set()     # (slot, key) with a row
+        self.judged = set()     # (slot, key) with a row, or set aside
 
     def __repr__(self):
         return 'the results store (%s)' % self.url
 
     def __call__(self, ev):
+        if ev['type'] == 'run':
+            self.begin(ev)
         self.pending.append(ev)
         self.flush()
         if ev['type'] == 'run_end':
             self.spill()
 
+    def begin(self, ev):
+        """The run's own values, known whatever becomes of its row."""
+        self.station = ev.get('station') or self.station
+        self.run = ev.get('run') or '%s-%s-%s' % (
+            time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(ev.get('t'))), self.station, secrets.token_hex(3))
+        self.run_ev = dict(ev, run=self.run)
+        self.operator = ev.get('operator')
+        self.out = ev.get('out')
+        self.keys = {b.get('slot'): list(b.get('keys') or [])
+                     for b in ev.get('boards') or [] if isinstance(b, dict)}
+        self.judged = set()
+        self.spilled = False
+
+    def write_one(self, ev):
+        """One event in one transaction: None when written, else (refused,
+        why): refused True when the database will not take this event,
+        False when it cannot be reached."""
+        try:
+            with self.db.tx() as cur:
+                self.written += self.write(cur, ev)
+        except Exception as e:  # noqa: BLE001 - a board never stops for the database
+            return (not self.db.unreachable(e), self.url.redact(_first_line(e)))
+        return None
+
     def flush(self):
         while self.pending:
             ev = self.pending[0]
-            try:
-                with self.db.tx() as cur:
-                    self.written += self.write(cur, ev)
-            except Exception as e:  # noqa: BLE001 - a board never stops for the database
+            if ev['type'] == 'key_end':
+                self.judged.add((ev['slot'], ev['key']))
+            got = self.write_one(ev)
+            if got and not got[0]:
                 if not self.failed:
                     self.say('station: results database %s: %s (kept; tried again with the next result)'
-                             % (self.url, self.url.redact(_first_line(e))))
+                             % (self.url, got[1]))
                 self.failed = True
                 self.reconnect()
                 return
             self.pending.pop(0)
+            if got:
+                self.put_aside(ev, got[1])
+                continue
             if self.failed:
                 self.say('station: results database %s: written again' % self.url)
                 self.failed = False
+
+    def put_aside(self, ev, why):
+        self.set_aside.append((ev, why))
+        path = self.keep([dict(ev, run=self.run, set_aside=why)])
+        self.say('station: results database %s: %s set aside, the database refuses it: %s (%s)'
+                 % (self.url, what(ev), why, 'kept in %s' % path if path else 'not kept'))
 
     def reconnect(self):
         if self.db.kind != 'postgresql' or not self.db.conn.closed:
@@ -322,22 +457,41 @@ class Store:
         except Exception:  # noqa: BLE001 - tried again with the next event
             pass
 
+    def spill_path(self):
+        return os.path.join(self.out or '.', SPILL)
+
+    def keep(self, lines):
+        """Events appended to the spill file, after the run's own event (so
+        that the file alone can be imported); its path, or None."""
+        head = [] if self.spilled or self.run_ev is None else [self.run_ev]
+        path = self.spill_path()
+        try:
+            with open(path, 'a', encoding='utf-8') as f:
+                f.write(''.join(json.dumps(e, ensure_ascii=False) + '\n' for e in head + lines))
+        except OSError as e:
+            self.say('station: results database %s: %d event(s) not written, nor kept (%s: %s)'
+                     % (self.url, len(lines), path, e.strerror))
+            return None
+        self.spilled = True
+        return path
+
     def spill(self):
         """What could not be written, kept beside the reports."""
         if not self.pending:
             return
-        path = os.path.join(self.out or '.', 'station.db-unwritten.jsonl')
-        try:
-            with open(path, 'a', encoding='utf-8') as f:
-                for ev in self.pending:
-                    f.write(json.dumps(dict(ev, run=self.run), ensure_ascii=False) + '\n')
-        except OSError as e:
-            self.say('station: results database %s: %d event(s) not written, nor kept (%s)'
-                     % (self.url, len(self.pending), e))
-            return
-        self.say('station: results database %s: %d event(s) not written, kept in %s'
-                 % (self.url, len(self.pending), path))
-        self.pending = []
+        path = self.keep([dict(ev, run=self.run) for ev in self.pending if ev is not self.run_ev])
+        if path:
+            self.say('station: results database %s: %d event(s) not written, kept in %s '
+                     '(station import %s --db URL, once the database is back)'
+                     % (self.url, len(self.pending), path, path))
+            self.pending = []
+
+    def summary(self):
+        """The line the run's summary ends with when events were set aside."""
+        if not self.set_aside:
+            return ''
+        return ('results database: %d event(s) set aside, the database refuses them; kept in %s\n'
+                % (len(self.set_aside), self.spill_path()))
 
     def close(self):
         self.spill()
@@ -351,15 +505,9 @@ class Store:
         t = stamp(ev.get('t', time.time()))
         kind = ev['type']
         if kind == 'run':
-            self.station = ev.get('station') or self.station
-            self.run = ev.get('run') or '%s-%s-%s' % (
-                time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(ev.get('t'))), self.station, secrets.token_hex(3))
-            self.operator = ev.get('operator')
-            self.out = ev.get('out')
-            n = self.x(cur, 'INSERT INTO runs (run, station, operator, out, started) VALUES (?, ?, ?, ?, ?)',
-                       self.run, self.station, self.operator, _text(self.out), t)
+            n = self.x(cur, 'INSERT INTO runs (run, station, operator, out, started) VALUES (?, ?, ?, ?, ?) '
+                            'ON CONFLICT DO NOTHING', self.run, self.station, self.operator, _text(self.out), t)
             for b in ev.get('boards') or []:
-                self.keys[b['slot']] = list(b.get('keys') or [])
                 n += self.board_row(cur, b['slot'], t, address=b.get('address'), type_=b.get('type'))
                 n += self.set_unit(cur, b['slot'], b.get('unit'), None, None, t)
             return n
@@ -379,15 +527,19 @@ class Store:
             n = 0
             for key in self.keys.get(ev['slot'], []):
                 if (ev['slot'], key) not in self.judged:
-                    n += self.x(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, '
-                                     'ended, seconds, first_pass) VALUES (?, ?, ?, 1, ?, ?, NULL, ?, NULL, ?)',
-                                self.run, ev['slot'], key, 'not run', _text(ev.get('status')), t, False)
+                    self.db.execute(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, '
+                                         'ended, seconds, first_pass) SELECT ?, ?, ?, 1, ?, ?, NULL, ?, NULL, ? '
+                                         'WHERE NOT EXISTS (SELECT 1 FROM keys WHERE run = ? AND slot = ? '
+                                         'AND key = ?)',
+                                    (self.run, ev['slot'], key, 'not run', board_text(ev.get('status')), t, False,
+                                     self.run, ev['slot'], key))
+                    n += max(cur.rowcount or 0, 0)
             return n + self.x(cur, 'UPDATE boards SET ended = ?, status = ?, passed = ?, first_pass = ? '
                                    'WHERE run = ? AND slot = ?',
-                              t, _text(ev.get('status')), _bool(passed), _bool(first), self.run, ev['slot'])
+                              t, board_text(ev.get('status')), _bool(passed), _bool(first), self.run, ev['slot'])
         if kind == 'run_end':
-            return self.x(cur, 'UPDATE runs SET ended = ?, status = ? WHERE run = ?',
-                          t, ev.get('status'), self.run)
+            return self.x(cur, 'UPDATE runs SET ended = ?, status = ?, set_aside = ? WHERE run = ?',
+                          t, ev.get('status'), len(self.set_aside), self.run)
         return 0
 
     def set_unit(self, cur, slot, unit, identity, status, t):
@@ -396,13 +548,14 @@ class Store:
         if unit:
             n += self.x(cur, 'INSERT INTO units (unit, type, first_seen, last_seen) '
                              'SELECT ?, type, ?, ? FROM boards WHERE run = ? AND slot = ? '
-                             'ON CONFLICT (unit) DO UPDATE SET last_seen = excluded.last_seen, '
+                             'ON CONFLICT (unit) DO UPDATE SET last_seen = CASE WHEN excluded.last_seen > '
+                             'units.last_seen THEN excluded.last_seen ELSE units.last_seen END, '
                              'type = excluded.type', unit, t, t, self.run, slot)
         if unit or identity or status is not None:
             self.x(cur, 'UPDATE boards SET unit = COALESCE(?, unit), identity = COALESCE(?, identity), '
                         'status = COALESCE(?, status) WHERE run = ? AND slot = ?',
                    unit or None, json.dumps(identity, ensure_ascii=False, sort_keys=True) if identity else None,
-                   _text(status), self.run, slot)
+                   board_text(status), self.run, slot)
         return n
 
     def board_row(self, cur, slot, t, address=None, type_=None):
@@ -413,31 +566,43 @@ class Store:
         return cur.rowcount if cur.rowcount and cur.rowcount > 0 else 0
 
     def key_rows(self, cur, ev):
+        """A key's attempt, its parts and figures; written again (an import
+        of the same events) it is the same rows."""
         slot, key, attempt = ev['slot'], ev['key'], ev.get('attempt') or 1
-        self.judged.add((slot, key))
         n = self.board_row(cur, slot, stamp(ev.get('started') or ev['t']))
         verdict = ev['verdict']
         details = ev.get('details')
         if isinstance(details, list):
             details = '\n'.join(details)
         n += self.x(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, ended, '
-                         'seconds, first_pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
-                    self.run, slot, key, attempt, verdict, details or None, stamp(ev.get('started')),
+                         'seconds, first_pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING',
+                    self.run, slot, key, attempt, verdict, board_text(details or None), stamp(ev.get('started')),
                     stamp(ev.get('ended', ev['t'])), ev.get('seconds'), attempt == 1 and verdict == 'pass')
         for p in ev.get('parts') or []:
             n += self.x(cur, 'INSERT INTO parts (run, slot, key, attempt, part, verdict, details) '
-                             'VALUES (?, ?, ?, ?, ?, ?, ?)', self.run, slot, key, attempt, p['name'],
-                        p['verdict'], '\n'.join(p.get('details') or []) or None)
+                             'VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING', self.run, slot, key, attempt,
+                        p['name'], p['verdict'], board_text('\n'.join(p.get('details') or []) or None))
             limits = p.get('limits') or {}
             for name, value in sorted((p.get('figures') or {}).items()):
                 if isinstance(value, bool) or not isinstance(value, (int, float)):
                     continue
                 lim = limits.get(name) or {}
                 n += self.x(cur, 'INSERT INTO figures (run, slot, key, attempt, part, name, value, '
-                                 'limit_min, limit_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
-                            self.run, slot, key, attempt, p['name'], name, float(value),
+                                 'limit_min, limit_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING',
+                            self.run, slot, key, attempt, p['name'], name, figure(value),
                             lim.get('min'), lim.get('max'))
         return n
+
+
+def what(ev):
+    """An event as the operator knows it, in one line."""
+    kind = ev.get('type')
+    if kind == 'key_end':
+        return 'key %s%s of slot %s' % (ev.get('key'), '' if (ev.get('attempt') or 1) == 1 else
+                                        ' (try %s)' % ev.get('attempt'), ev.get('slot'))
+    if ev.get('slot') is not None:
+        return 'the %s event of slot %s' % (kind, ev.get('slot'))
+    return 'the %s event' % kind
 
 
 def open_url(url, say=None):

@@ -198,7 +198,7 @@ class Report(unittest.TestCase):
         d = browser(tempfile.mkdtemp(dir=self.tmp), (1280, 1000))
         try:
             d.get('file://' + out)
-            self.assertEqual(d.title, 'Shift report 2025-12-01T00:00Z to 2100-01-01T00:00Z')
+            self.assertEqual(d.title, 'Shift report 2025-12-01 00:00:00 to 2100-01-01 00:00:00 UTC')
             charts = d.execute_script(
                 'return [...document.querySelectorAll("figure.chart")].map(f => {'
                 '  const s = f.querySelector("svg"), r = s.getBoundingClientRect();'

@@ -139,7 +139,7 @@ class Store(unittest.TestCase):
                 got[kind] = {t: rows(db, t) for t in ('runs', 'boards', 'units', 'keys', 'parts', 'figures')}
                 r = got[kind]
                 self.assertEqual(r['runs'], [('R1', 'line1', None, '/r', '2026-01-01T00:00:00.000Z',
-                                              '2026-01-01T00:00:43.000Z', 1)])
+                                              '2026-01-01T00:00:43.000Z', 1, 0)])
                 self.assertEqual([(b[1], b[6], b[10], b[11], b[12]) for b in r['boards']],
                                  [('a', 'CAM-0001', 'complete', 1, 0), ('b', 'CAM-0002', 'complete', 0, 0)])
                 # One row per attempt; first_pass only for a first attempt that passed.
@@ -270,7 +270,7 @@ class Store(unittest.TestCase):
                     t.join()
                 self.assertEqual(errors, [])
                 db = store.Database(url)
-                self.assertEqual([r[0] for r in db.query('SELECT version FROM schema_version')], [1])
+                self.assertEqual([r[0] for r in db.query('SELECT version FROM schema_version ORDER BY version')], [1, 2])
                 db.close()
 
     def test_a_server_lost_during_the_run(self):
@@ -296,7 +296,7 @@ class Store(unittest.TestCase):
         self.assertEqual(len(s.pending), 1)
         for e in evs[5:]:
             s(e)
-        self.assertEqual(s.pending, [])
+        self.assertEqual((s.pending, s.set_aside), ([], []))     # tried again, never set aside
         self.assertEqual(len(said), 2, said)
         self.assertRegex(said[0], r'^station: results database postgresql://station:\*\*\*@%2F.*: .* \(kept; tried '
                                   r'again with the next result\)$')
@@ -436,7 +436,7 @@ class Stations(unittest.TestCase):
             ('no such database', PG.url('nosuch'), 'database "nosuch" does not exist'),
             ('no folder', os.path.join(self.tmp, 'none', 'x.db'), 'no folder %s' % os.path.join(self.tmp, 'none')),
             ('not a database', notdb, 'file is not a database'),
-            ('newer schema', newer, 'schema version 9 is newer than this station knows (1)'),
+            ('newer schema', newer, 'schema version 9 is newer than this station knows (2)'),
         ]
         for what, url, message in cases:
             with self.subTest(what):
@@ -470,7 +470,7 @@ class Stations(unittest.TestCase):
                 p.communicate(timeout=60)
                 db = store.Database(url)
                 self.assertEqual([k[1:5] for k in rows(db, 'keys')], [('cam', '0', 1, 'pass')])
-                self.assertEqual([r[5:] for r in rows(db, 'runs')], [(None, None)])
+                self.assertEqual([r[5:] for r in rows(db, 'runs')], [(None, None, None)])
                 db.close()
 
     def test_the_password_is_never_shown(self):
