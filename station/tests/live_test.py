@@ -502,12 +502,17 @@ for (const tr of document.querySelectorAll('tr.board')) {
     r.titles[td.dataset.key] = td.title;
   }
   r.current = tr.querySelector('td.current').textContent;
+  r.status = tr.querySelector('td.status').textContent;
+  r.links = Array.from(tr.querySelectorAll('td.files a')).map(a => a.textContent);
+  r.consoleWidth = tr.querySelector('pre.console').getBoundingClientRect().width;
   r.console = tr.querySelector('pre.console').textContent;
   r.files = Array.from(tr.querySelectorAll('td.files a')).map(a => a.getAttribute('href'));
   r.tags = Array.from(tr.querySelectorAll('*')).map(e => e.tagName.toLowerCase());
   out.rows[tr.dataset.slot] = r;
 }
 out.pwned = window.pwned === undefined ? null : window.pwned;
+out.runLinks = Array.from(document.querySelectorAll('#runfiles a')).map(a => a.textContent);
+out.overflow = document.documentElement.scrollWidth - document.documentElement.clientWidth;
 return out;
 """
 
@@ -571,6 +576,8 @@ class Page(unittest.TestCase):
         self.column(a, '0', {s: 'running' for s in gates})
         p = a.execute_script(PAGE)
         self.assertEqual(p['rows']['good']['current'], 'key 0')
+        # Testing is not done, whatever the driver's status says meanwhile.
+        self.assertEqual({r['status'] for r in p['rows'].values()}, {'running'})
         self.assertEqual(p['connects'], '1')
 
         for g in gates.values():
@@ -622,10 +629,23 @@ class Page(unittest.TestCase):
                 self.assertEqual(sorted(p['rows'][slot]['files']), sorted(
                     'reports/' + os.path.basename(report(self.out, slot, ext))
                     for ext in ('.json', '.junit.xml', '.console.txt', '.console.bin')))
+                # Each link says what the report is; its name is its title.
+                self.assertEqual(p['rows'][slot]['links'], ['json', 'junit', 'text', 'console'])
         self.assertEqual(p['rows']['marked']['cells']['b'], 'rebooted')
         self.assertEqual(p['rows']['marked']['cells']['n'], 'not run')
+        self.assertEqual({s: r['status'] for s, r in p['rows'].items()},
+                         {'good': 'complete', 'pins': 'complete', 'full': 'complete', 'marked': 'rebooted'})
+        self.assertEqual(p['runLinks'], ['summary'])
         self.assertEqual(p['conn'], 'run ended')
         a.save_screenshot(os.path.join(ARTIFACTS, 'live.png'))
+        # On a line's screen the whole table fits, its console readable.
+        a.set_window_size(1920, 1080)
+        a.find_element('css selector', 'tr.board[data-slot="pins"] td.key[data-key="5"]').click()
+        p = a.execute_script(PAGE)
+        self.assertLessEqual(p['overflow'], 0)
+        for slot, r in p['rows'].items():
+            self.assertGreaterEqual(r['consoleWidth'], 480, slot)
+        a.save_screenshot(os.path.join(ARTIFACTS, 'live-end.png'))
         # A report link opens the report as written.
         b.find_element('css selector', 'tr.board[data-slot="marked"] td.files a[href$=".console.txt"]').click()
         with open(report(self.out, 'marked', '.console.txt'), encoding='utf-8') as f:
@@ -676,6 +696,76 @@ class Page(unittest.TestCase):
                           '  write_mib_s = 2.1 (limit min 5)', '  read_mib_s = 30'])
         self.assertIn('operator ana', a.find_element('id', 'run').text)
         self.assertEqual([e for e in a.get_log('browser') if e['level'] in ('SEVERE', 'WARNING')], [])
+
+    def test_what_a_board_sends_is_text_and_the_state_strict_json(self):
+        # Markup in every field a board fills, figures JSON has no number
+        # for (a board's 1e999), an endless id and status.
+        bus = events.Bus()
+        out = self.tmp.name
+        srv = live.serve('127.0.0.1:0', out, bus)
+        self.addCleanup(srv.close)
+        mark = MARKUP[1]
+        bus.publish('run', run='r8', station=mark, operator=MARKUP[0], out=out,
+                    boards=[{'slot': 'cam', 'address': mark, 'type': mark, 'keys': ['0', 'd']}])
+        a = self.open_page(srv.url)
+        self.until(a, 'the board', lambda p: 'cam' in p['rows'])
+        unit = 'SN' + '7' * 600 + mark
+        bus.publish('board', slot='cam', state=mark, unit=unit, identity={mark: mark}, status=mark)
+        bus.publish('console', slot='cam', text='\n'.join(MARKUP + ['\u2028\u0085\r' + mark]))
+        bus.publish('key_start', slot='cam', key='0', attempt=1)
+        part = {'name': mark, 'verdict': 'fail', 'details': [mark],
+                'figures': {mark: float('nan'), 'big': float('inf'), 'low': float('-inf'), 'ok': 1.5},
+                'limits': {'big': {'max': float('inf')}}}
+        bus.publish('key_end', slot='cam', key='0', attempt=1, verdict=mark, started=0, ended=1,
+                    seconds=float('nan'), details=[mark], parts=[part])
+        files = {'json': 'cam.%s.json' % mark, 'console_txt': 'cam.%s.console.txt' % mark}
+        for n in files.values():
+            with open(os.path.join(out, n), 'w') as f:
+                f.write('{}')
+        bus.publish('board_end', slot='cam', status='key 0: ' + mark * 20, passed=False, first_pass=False,
+                    unit=unit, error=mark, files=files)
+        p = self.until(a, 'the board ended', lambda p: p['rows']['cam']['status'].startswith('key 0: '))
+        a.find_element('css selector', 'td.key[data-key="0"]').click()
+        a.set_window_size(1920, 1080)
+        p = a.execute_script(PAGE)
+        r = p['rows']['cam']
+        self.assertEqual(r['console'].split('\n')[-3:], MARKUP + ['\u2028\u0085\r' + mark])
+        self.assertEqual((r['labels']['0'], r['links']), ('key v-other: 0' + mark, ['json', 'text']))
+        detail = a.find_element('css selector', 'tr.detail pre').text.split('\n')
+        self.assertEqual(detail[:4], ['key 0: ' + mark, mark + ': fail', '  ' + mark, '  %s = null' % mark])
+        tags = a.execute_script("return Array.from(document.querySelectorAll('body *')).map(e => e.tagName)")
+        self.assertFalse({'SCRIPT', 'IMG'} & set(tags), tags)
+        self.assertIsNone(p['pwned'])
+        self.assertLessEqual(p['overflow'], 0)
+        self.assertEqual([e for e in a.get_log('browser') if e['level'] in ('SEVERE', 'WARNING')], [])
+        a.save_screenshot(os.path.join(ARTIFACTS, 'live-text.png'))
+
+        def strict(text):
+            return json.loads(text, parse_constant=lambda c: self.fail('not JSON: ' + c))
+        state = strict(request(srv.url, path='/state')[2])
+        self.assertEqual(state['boards'][0]['results']['0']['parts'][0]['figures'],
+                         {mark: None, 'big': None, 'low': None, 'ok': 1.5})
+        s = Stream(srv.url, last_id=0)
+        s.f = _Strict(s.f, strict)
+        while (e := s.next())[2]['type'] != 'board_end':
+            pass
+        s.close()
+
+
+class _Strict:
+    """A stream's lines, each data line checked as strict JSON."""
+
+    def __init__(self, f, strict):
+        self.f, self.strict = f, strict
+
+    def readline(self):
+        line = self.f.readline()
+        if line.startswith(b'data: '):
+            self.strict(line[6:].decode())
+        return line
+
+    def close(self):
+        self.f.close()
 
 
 if __name__ == '__main__':
