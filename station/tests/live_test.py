@@ -747,7 +747,7 @@ class Page(unittest.TestCase):
                          {mark: None, 'big': None, 'low': None, 'ok': 1.5})
         s = Stream(srv.url, last_id=0)
         s.f = _Strict(s.f, strict)
-        while (e := s.next())[2]['type'] != 'board_end':
+        while s.next()[2]['type'] != 'board_end':
             pass
         s.close()
 
