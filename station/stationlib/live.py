@@ -449,8 +449,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         except Exception as e:  # noqa: BLE001 - no request may stop the page
             self.close_connection = True
-            print('station: live page: %s %s: %s: %s' % (self.command, self.path[:200], type(e).__name__, e),
-                  file=sys.stderr, flush=True)
+            print('station: live page: %s %s: %s: %s' % (self.command, getattr(self, 'path', '')[:200],
+                                                          type(e).__name__, e), file=sys.stderr, flush=True)
             if not self.responded:
                 try:
                     self.refuse(500, 'internal server error')
