@@ -4,6 +4,7 @@ refuses, the stream after a reconnect, a browser that reads nothing), and the
 page in headless Chromium during a played-back run of four boards whose keys
 the test lets through one at a time."""
 import http.client
+import http
 import json
 import os
 import signal
@@ -52,7 +53,7 @@ class Stream:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(30)
         self.sock.connect((host, int(port)))
-        head = 'GET /events HTTP/1.1\r\nHost: x\r\n'
+        head = 'GET /events HTTP/1.1\r\nHost: %s:%s\r\n' % (host, port)
         if last_id is not None:
             head += 'Last-Event-ID: %s\r\n' % last_id
         self.sock.sendall((head + '\r\n').encode())
@@ -152,6 +153,11 @@ class Server(unittest.TestCase):
             ('PUT', '/reports/cam.json', 405, None),
             ('DELETE', '/reports/cam.json', 405, None),
             ('POST', '/', 405, None),
+            # Methods http.server knows nothing of: the same.
+            ('PROPFIND', '/', 405, None),
+            ('MKCOL', '/reports/x', 405, None),
+            ('OPTIONS', '*', 405, None),
+            ('BREW', '/state', 405, None),
         ]
         for method, path, status, ctype in cases:
             with self.subTest(method=method, path=path):
@@ -221,7 +227,7 @@ class Server(unittest.TestCase):
         reader = Stream(self.url)
         reader.next()
         line = 'x' * 8000
-        n = live.MAX_QUEUE * 2
+        n = 4096
         got = []
         cond = threading.Condition()
 
@@ -252,6 +258,179 @@ class Server(unittest.TestCase):
         self.assertEqual(len(self.srv.live.clients), 1)
         stuck.close()
         reader.close()
+
+
+    def test_many_browsers_that_read_nothing_while_boards_print_thousands_of_lines(self):
+        # Each write of a board is one event, here 3,000 lines: few events,
+        # many bytes. Every browser that reads nothing is dropped once it is
+        # live.MAX_BEHIND bytes behind, long before HISTORY events.
+        stuck = [Stream(self.url, rcvbuf=4096) for _ in range(20)]
+        reader = Stream(self.url)
+        reader.next()
+        text = '\n'.join('%04d %s' % (i, 'y' * 60) for i in range(3000))
+        n = 2 * (live.MAX_BEHIND * 8) // len(text) + 1
+        self.assertLess(n, 200)
+        for i in range(n):
+            self.bus.publish('console', slot='cam', text='%d\n%s' % (i, text))
+            self.assertEqual(reader.next()[2]['text'].split('\n', 1)[0], str(i))
+        for s in stuck:
+            last = None
+            while (e := s.next()) is not None:
+                last = e[1]
+            s.close()
+            # Back, it gets the state first, not what it fell behind on.
+            again = Stream(self.url, last_id=last)
+            kind, _, snap = again.next()
+            again.close()
+            self.assertEqual((kind, snap['boards'][0]['console'][-1]), ('snapshot', '2999 ' + 'y' * 60))
+        reader.close()
+
+    def test_the_host_a_browser_names(self):
+        port = self.url.rsplit(':', 1)[1].rstrip('/')
+        srvs = {'loopback': self.srv}
+        for name, spec, hosts in (('named', '127.0.0.1:0', ['Line3.Factory.lan', '10.0.0.7']),
+                                  ('v6', '[::1]:0', []), ('any', '0.0.0.0:0', [])):
+            srvs[name] = live.serve(spec, self.out, self.bus, hosts=hosts)
+            self.addCleanup(srvs[name].close)
+        cases = [
+            # (server, Host header values, status)
+            ('loopback', ['127.0.0.1:' + port], 200),
+            ('loopback', ['127.0.0.1'], 200),
+            ('loopback', ['localhost:' + port], 200),
+            ('loopback', ['LocalHost.:' + port], 200),
+            ('loopback', ['evil.example:' + port], 421),
+            ('loopback', ['evil.example'], 421),
+            ('loopback', ['localhost.evil.example'], 421),
+            ('loopback', ['127.0.0.1.evil.example'], 421),
+            ('loopback', ['[::1]:' + port], 421),
+            ('loopback', ['10.0.0.7'], 421),
+            ('loopback', [], 400),
+            ('loopback', ['127.0.0.1', '127.0.0.1'], 400),
+            ('loopback', ['user@127.0.0.1'], 400),
+            ('loopback', ['127.0.0.1:80:80'], 400),
+            ('loopback', [''], 400),
+            ('named', ['line3.factory.lan:8080'], 200),
+            ('named', ['LINE3.FACTORY.LAN'], 200),
+            ('named', ['10.0.0.7'], 200),
+            ('named', ['localhost'], 200),
+            ('named', ['line4.factory.lan'], 421),
+            ('v6', ['[::1]:1234'], 200),
+            ('v6', ['[0:0::1]'], 200),
+            ('v6', ['localhost'], 200),
+            ('v6', ['127.0.0.1'], 421),
+            ('any', ['127.0.0.1'], 200),     # the address it was reached at
+            ('any', ['localhost'], 200),
+            ('any', ['10.0.0.7'], 421),
+            ('any', ['evil.example'], 421),
+        ]
+        for srv, hosts, status in cases:
+            with self.subTest(server=srv, host=hosts):
+                head = ''.join('Host: %s\r\n' % h for h in hosts)
+                got = raw(srvs[srv].url, b'GET /state HTTP/1.1\r\n%s\r\n' % head.encode())
+                self.assertEqual(got.split(b'\r\n')[0], b'HTTP/1.0 %d %s' % (
+                    status, http.HTTPStatus(status).phrase.encode()), got[:300])
+                if status == 421:
+                    self.assertTrue(got.endswith(
+                        b'\r\n\r\nnot a name of this page: open it at its own address or a name the station '
+                        b'was given\n'), got)
+        # HTTP/1.0 may name no host; no browser sends one so.
+        self.assertTrue(raw(self.url, b'GET /state HTTP/1.0\r\n\r\n').startswith(b'HTTP/1.0 200 OK\r\n'))
+
+
+def raw(url, data, shut=True):
+    """What the server answers to bytes sent as they are."""
+    host, port = url[len('http://'):].rstrip('/').rsplit(':', 1)
+    with socket.create_connection((host.strip('[]'), int(port)), timeout=30) as s:
+        s.sendall(data)
+        if shut:
+            s.shutdown(socket.SHUT_WR)
+        out = b''
+        while (d := s.recv(65536)):
+            out += d
+            # A stream has no end to read to.
+            if b'\r\n\r\n' in out and b'\r\nContent-Type: text/event-stream' in out.split(b'\r\n\r\n')[0]:
+                break
+    return out
+
+
+# --- the station's page under requests of every shape -------------------------
+class Requests(unittest.TestCase):
+    def test_no_request_stops_the_page_or_prints_a_traceback(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        out = os.path.join(tmp.name, 'out')
+        board = FakeBoard(fixture('good'))
+        addr = board.listen(os.path.join(tmp.name, 'good.sock'))
+        self.addCleanup(board.close)
+        st = subprocess.Popen([STATION, '--out', out, '--serve', '127.0.0.1:0', '--serve-linger', '600',
+                               'cam=' + addr], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: st.poll() is None and st.kill())
+        self.addCleanup(st.stdout.close)
+        url = st.stdout.readline().split()[-1]
+        said = []
+        reading = threading.Thread(target=lambda: said.extend(st.stdout), daemon=True)
+        reading.start()
+        host = url[len('http://'):].rstrip('/').encode()
+        # The run's end, so the board's reports are there to be asked for.
+        s = Stream(url)
+        while s.next()[2].get('type') != 'run_end':
+            pass
+        s.close()
+        state = json.loads(request(url, path='/state')[2])
+        report = [n for n in state['boards'][0]['files'] if n.endswith('.console.bin')][0].encode()
+        h = b'Host: ' + host + b'\r\n'
+        cases = [
+            # (what is sent, the status, the text of the refusal)
+            (b'GET /reports/%ff HTTP/1.1\r\n' + h + b'\r\n', 404, b'no such report of this run\n'),
+            (b'GET /reports/%c0%af HTTP/1.1\r\n' + h + b'\r\n', 404, b'no such report of this run\n'),
+            (b'GET /reports/%zz%2 HTTP/1.1\r\n' + h + b'\r\n', 404, b'no such report of this run\n'),
+            (b'GET /reports/\xff\xfe HTTP/1.1\r\n' + h + b'\r\n', 404, b'no such report of this run\n'),
+            (b'GET /%00 HTTP/1.1\r\n' + h + b'\r\n', 404, b'not found\n'),
+            (b'GET http://[::1/state HTTP/1.1\r\n' + h + b'\r\n', 400, b'bad request\n'),
+            (b'PROPFIND / HTTP/1.1\r\n' + h + b'\r\n', 405, b'the page only shows: GET\n'),
+            (b'GARBAGE\r\n\r\n', 400, b'bad request\n'),
+            (b'\r\n', 400, b'bad request\n'),
+            (b'GET / HTTP/1.1 more\r\n' + h + b'\r\n', 400, b'bad request\n'),
+            (b'GET / HTTP/x\r\n' + h + b'\r\n', 400, b'bad request\n'),
+            (b'GET / HTTP/3.0\r\n' + h + b'\r\n', 505, b'http version not supported\n'),
+            (b'GET /\r\n', 505, b'http version not supported\n'),                       # HTTP/0.9
+            (b'GET /sta', 400, b'bad request\n'),                                       # cut off
+            (b'GET /' + b'a' * 70000 + b' HTTP/1.1\r\n' + h + b'\r\n', 414, b'request-uri too long\n'),
+            (b'GET / HTTP/1.1\r\n' + h + b'X: ' + b'a' * 70000 + b'\r\n\r\n', 431,
+             b'request header fields too large\n'),
+            (b'GET / HTTP/1.1\r\n' + h + b'X: a\r\n' * 200 + b'\r\n', 431, b'request header fields too large\n'),
+            (b'GET /state HTTP/1.1\r\nHost: evil.example\r\n\r\n', 421, None),
+            (b'GET /events HTTP/1.1\r\n' + h + b'Last-Event-ID: ' + b'9' * 5000 + b'\r\n\r\n', 200, None),
+            (b'GET /state HTTP/1.1\r\n' + h + b'Content-Length: 5\r\n\r\nhello', 200, None),
+            (b'GET /state HTTP/1.1\r\n' + h + b'X: \xff\xfe\r\nno colon\r\n\r\n', 200, None),
+        ]
+        for data, status, text in cases:
+            with self.subTest(request=data[:60]):
+                got = raw(url, data)
+                head, _, body = got.partition(b'\r\n\r\n')
+                self.assertEqual(head.split(b'\r\n')[0], b'HTTP/1.0 %d %s' % (
+                    status, http.HTTPStatus(status).phrase.encode()), got[:300])
+                self.assertIn(b'\r\nX-Content-Type-Options: nosniff\r\n', head + b'\r\n')
+                if text is not None:
+                    self.assertIn(b'\r\nContent-Type: text/plain; charset=utf-8\r\n', head + b'\r\n')
+                    self.assertEqual(body, text)
+        # Clients that go away: mid-request, mid-answer, mid-stream.
+        for data in (b'GET /state HTTP/1.1\r\n' + h, b'GET /reports/' + report + b' HTTP/1.1\r\n' + h + b'\r\n',
+                     b'GET /events HTTP/1.1\r\n' + h + b'\r\n'):
+            with self.subTest(gone=data[:60]):
+                c = socket.create_connection(url[len('http://'):].rstrip('/').rsplit(':', 1))
+                c.sendall(data)
+                # A reset, not a close: what the server writes next fails.
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\1\0\0\0\0\0\0\0')
+                c.close()
+        # Still up: every client is answered, and the station has printed no
+        # traceback, nothing but its own lines.
+        self.assertEqual(request(url, path='/state')[0], 200)
+        st.send_signal(signal.SIGINT)
+        self.assertEqual(st.wait(60), 0)
+        reading.join()
+        self.assertNotIn('Traceback', ''.join(said))
+        self.assertEqual([l for l in said if l.startswith('station: live page')], [], ''.join(said))
 
 
 # --- the page in a browser ----------------------------------------------------
@@ -323,12 +502,17 @@ for (const tr of document.querySelectorAll('tr.board')) {
     r.titles[td.dataset.key] = td.title;
   }
   r.current = tr.querySelector('td.current').textContent;
+  r.status = tr.querySelector('td.status').textContent;
+  r.links = Array.from(tr.querySelectorAll('td.files a')).map(a => a.textContent);
+  r.consoleWidth = tr.querySelector('pre.console').getBoundingClientRect().width;
   r.console = tr.querySelector('pre.console').textContent;
   r.files = Array.from(tr.querySelectorAll('td.files a')).map(a => a.getAttribute('href'));
   r.tags = Array.from(tr.querySelectorAll('*')).map(e => e.tagName.toLowerCase());
   out.rows[tr.dataset.slot] = r;
 }
 out.pwned = window.pwned === undefined ? null : window.pwned;
+out.runLinks = Array.from(document.querySelectorAll('#runfiles a')).map(a => a.textContent);
+out.overflow = document.documentElement.scrollWidth - document.documentElement.clientWidth;
 return out;
 """
 
@@ -392,6 +576,8 @@ class Page(unittest.TestCase):
         self.column(a, '0', {s: 'running' for s in gates})
         p = a.execute_script(PAGE)
         self.assertEqual(p['rows']['good']['current'], 'key 0')
+        # Testing is not done, whatever the driver's status says meanwhile.
+        self.assertEqual({r['status'] for r in p['rows'].values()}, {'running'})
         self.assertEqual(p['connects'], '1')
 
         for g in gates.values():
@@ -443,10 +629,23 @@ class Page(unittest.TestCase):
                 self.assertEqual(sorted(p['rows'][slot]['files']), sorted(
                     'reports/' + os.path.basename(report(self.out, slot, ext))
                     for ext in ('.json', '.junit.xml', '.console.txt', '.console.bin')))
+                # Each link says what the report is; its name is its title.
+                self.assertEqual(p['rows'][slot]['links'], ['json', 'junit', 'text', 'console'])
         self.assertEqual(p['rows']['marked']['cells']['b'], 'rebooted')
         self.assertEqual(p['rows']['marked']['cells']['n'], 'not run')
+        self.assertEqual({s: r['status'] for s, r in p['rows'].items()},
+                         {'good': 'complete', 'pins': 'complete', 'full': 'complete', 'marked': 'rebooted'})
+        self.assertEqual(p['runLinks'], ['summary'])
         self.assertEqual(p['conn'], 'run ended')
         a.save_screenshot(os.path.join(ARTIFACTS, 'live.png'))
+        # On a line's screen the whole table fits, its console readable.
+        a.set_window_size(1920, 1080)
+        a.find_element('css selector', 'tr.board[data-slot="pins"] td.key[data-key="5"]').click()
+        p = a.execute_script(PAGE)
+        self.assertLessEqual(p['overflow'], 0)
+        for slot, r in p['rows'].items():
+            self.assertGreaterEqual(r['consoleWidth'], 480, slot)
+        a.save_screenshot(os.path.join(ARTIFACTS, 'live-end.png'))
         # A report link opens the report as written.
         b.find_element('css selector', 'tr.board[data-slot="marked"] td.files a[href$=".console.txt"]').click()
         with open(report(self.out, 'marked', '.console.txt'), encoding='utf-8') as f:
@@ -497,6 +696,76 @@ class Page(unittest.TestCase):
                           '  write_mib_s = 2.1 (limit min 5)', '  read_mib_s = 30'])
         self.assertIn('operator ana', a.find_element('id', 'run').text)
         self.assertEqual([e for e in a.get_log('browser') if e['level'] in ('SEVERE', 'WARNING')], [])
+
+    def test_what_a_board_sends_is_text_and_the_state_strict_json(self):
+        # Markup in every field a board fills, figures JSON has no number
+        # for (a board's 1e999), an endless id and status.
+        bus = events.Bus()
+        out = self.tmp.name
+        srv = live.serve('127.0.0.1:0', out, bus)
+        self.addCleanup(srv.close)
+        mark = MARKUP[1]
+        bus.publish('run', run='r8', station=mark, operator=MARKUP[0], out=out,
+                    boards=[{'slot': 'cam', 'address': mark, 'type': mark, 'keys': ['0', 'd']}])
+        a = self.open_page(srv.url)
+        self.until(a, 'the board', lambda p: 'cam' in p['rows'])
+        unit = 'SN' + '7' * 600 + mark
+        bus.publish('board', slot='cam', state=mark, unit=unit, identity={mark: mark}, status=mark)
+        bus.publish('console', slot='cam', text='\n'.join(MARKUP + ['\u2028\u0085\r' + mark]))
+        bus.publish('key_start', slot='cam', key='0', attempt=1)
+        part = {'name': mark, 'verdict': 'fail', 'details': [mark],
+                'figures': {mark: float('nan'), 'big': float('inf'), 'low': float('-inf'), 'ok': 1.5},
+                'limits': {'big': {'max': float('inf')}}}
+        bus.publish('key_end', slot='cam', key='0', attempt=1, verdict=mark, started=0, ended=1,
+                    seconds=float('nan'), details=[mark], parts=[part])
+        files = {'json': 'cam.%s.json' % mark, 'console_txt': 'cam.%s.console.txt' % mark}
+        for n in files.values():
+            with open(os.path.join(out, n), 'w') as f:
+                f.write('{}')
+        bus.publish('board_end', slot='cam', status='key 0: ' + mark * 20, passed=False, first_pass=False,
+                    unit=unit, error=mark, files=files)
+        p = self.until(a, 'the board ended', lambda p: p['rows']['cam']['status'].startswith('key 0: '))
+        a.find_element('css selector', 'td.key[data-key="0"]').click()
+        a.set_window_size(1920, 1080)
+        p = a.execute_script(PAGE)
+        r = p['rows']['cam']
+        self.assertEqual(r['console'].split('\n')[-3:], MARKUP + ['\u2028\u0085\r' + mark])
+        self.assertEqual((r['labels']['0'], r['links']), ('key v-other: 0' + mark, ['json', 'text']))
+        detail = a.find_element('css selector', 'tr.detail pre').text.split('\n')
+        self.assertEqual(detail[:4], ['key 0: ' + mark, mark + ': fail', '  ' + mark, '  %s = null' % mark])
+        tags = a.execute_script("return Array.from(document.querySelectorAll('body *')).map(e => e.tagName)")
+        self.assertFalse({'SCRIPT', 'IMG'} & set(tags), tags)
+        self.assertIsNone(p['pwned'])
+        self.assertLessEqual(p['overflow'], 0)
+        self.assertEqual([e for e in a.get_log('browser') if e['level'] in ('SEVERE', 'WARNING')], [])
+        a.save_screenshot(os.path.join(ARTIFACTS, 'live-text.png'))
+
+        def strict(text):
+            return json.loads(text, parse_constant=lambda c: self.fail('not JSON: ' + c))
+        state = strict(request(srv.url, path='/state')[2])
+        self.assertEqual(state['boards'][0]['results']['0']['parts'][0]['figures'],
+                         {mark: None, 'big': None, 'low': None, 'ok': 1.5})
+        s = Stream(srv.url, last_id=0)
+        s.f = _Strict(s.f, strict)
+        while s.next()[2]['type'] != 'board_end':
+            pass
+        s.close()
+
+
+class _Strict:
+    """A stream's lines, each data line checked as strict JSON."""
+
+    def __init__(self, f, strict):
+        self.f, self.strict = f, strict
+
+    def readline(self):
+        line = self.f.readline()
+        if line.startswith(b'data: '):
+            self.strict(line[6:].decode())
+        return line
+
+    def close(self):
+        self.f.close()
 
 
 if __name__ == '__main__':

@@ -9,6 +9,9 @@ const VERDICTS = {
   'rebooted': ['rebooted', 'rebooted'], 'not run': ['notrun', 'not run'],
 };
 const SHOWN_LINES = 6;
+// A report's link says its kind; the file's whole name is its title.
+const KINDS = [['.json', 'json'], ['.junit.xml', 'junit'], ['.console.txt', 'text'],
+               ['.console.bin', 'console'], ['.txt', 'summary']];
 
 let run = {};
 let runFiles = [];
@@ -68,7 +71,9 @@ function apply(ev) {
   const fresh = !boards.has(ev.slot);
   const b = board(ev.slot);
   if (t === 'board') {
-    Object.assign(b, {state: ev.state, unit: ev.unit, identity: ev.identity || {}, status: ev.status});
+    // Its status is its end's: the driver's before that says 'complete'
+    // from the first key on.
+    Object.assign(b, {state: ev.state, unit: ev.unit, identity: ev.identity || {}});
     if (b.started === null) b.started = ev.t;
   } else if (t === 'key_start') {
     b.current = {key: ev.key, attempt: ev.attempt, started: ev.t};
@@ -217,17 +222,26 @@ function draw(slot) {
     td.dataset.verdict = running ? 'running' : res ? res.verdict : b.ended ? 'not run' : '';
     td.replaceChildren(el('span', 'k', k), document.createTextNode(label));
   }
-  r.status.textContent = b.status || '';
+  r.status.textContent = b.ended ? b.status || '' : 'running';
+  r.status.classList.toggle('running', !b.ended);
   r.tr.className = 'board' + (b.ended ? (b.passed ? ' ended-pass' : ' ended-fail') : '');
   r.console.textContent = b.console.slice(-SHOWN_LINES).join('\n');
-  r.files.replaceChildren(...(b.files || []).map(n => link(n, false)));
+  r.files.replaceChildren(...sorted(b.files || []).map(link));
   if (r.open) fillDetail(slot, r.open);
   tick(slot);
 }
 
-// A report's link; a board's named by its kind (json, junit.xml, ...).
-function link(name, whole) {
-  const a = el('a', null, whole ? name : name.slice(name.indexOf('.') + 1) || name);
+function kind(name) {
+  const i = KINDS.findIndex(([end]) => name.endsWith(end));
+  return i < 0 ? [KINDS.length, 'file'] : [i, KINDS[i][1]];
+}
+
+function sorted(names) {
+  return names.slice().sort((a, b) => kind(a)[0] - kind(b)[0]);
+}
+
+function link(name) {
+  const a = el('a', null, kind(name)[1]);
   a.href = 'reports/' + encodeURIComponent(name);
   a.title = name;
   return a;
@@ -287,7 +301,7 @@ function header() {
   }
   document.getElementById('counts').textContent =
       boards.size + ' boards: ' + passed + ' passed, ' + failed + ' failed, ' + going + ' under way';
-  document.getElementById('runfiles').replaceChildren(...runFiles.map(n => link(n, true)));
+  document.getElementById('runfiles').replaceChildren(...sorted(runFiles).map(link));
 }
 
 function conn(cls, text) {
