@@ -106,8 +106,8 @@ class Tally:
 class LineLog:
     """The live side: decoded lines with the seconds since the start, to a
     log a person can follow (tail -f), and the bytes as received beside it.
-    extend() takes bytes as a bytearray would, so it can be the sink of
-    harness.read_socket."""
+    It takes each chunk as it arrives, called or by extend() as a bytearray
+    would: harness.read_socket calls any sink that is not a bytearray."""
 
     def __init__(self, path, raw_path):
         self.path = path
@@ -130,6 +130,8 @@ class LineLog:
                 return
             self.raw.write(data)
             self._write(self.decoder.feed(data))
+
+    __call__ = extend
 
     def close(self):
         """Ends the log; returns its one-line summary."""

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
-"""The RS-485 line decoder on fixed bytes."""
+"""The RS-485 line decoder on fixed bytes, and the live log on a unix
+socket as scripts/run reads qemu's ttyS1."""
 import io
 import os
 import re
+import socket
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rs485line  # noqa: E402
+import harness  # noqa: E402
 
 # What key 3 sends once: pan left at speed 0x1B, then stop.
 PAIR = bytes.fromhex('a0 00 00 04 1b 00 af 10 a0 00 00 00 0f 00 af 00')
@@ -97,6 +102,41 @@ class DecoderTest(unittest.TestCase):
             self.assertIn('checksum 0x11 BAD', body[2])
             self.assertEqual(body[3], 'bytes a0  (no frame)')
             self.assertEqual(lines[-1], '# 3 Pelco-P frames (1 with a bad checksum), 1 other bytes')
+
+
+class BoardSocketTest(unittest.TestCase):
+    def test_read_from_the_board_socket(self):
+        """scripts/run's reader: harness.read_socket with a LineLog as its
+        sink, on a socket that plays qemu's ttyS1 (it listens, writes the
+        line in pieces, then ends)."""
+        pieces = (PAIR[:5], PAIR[5:11], PAIR[11:], b'\x07', PAIR[:4])
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'ttyS1.sock')
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(path)
+            server.listen(1)
+
+            def board():
+                with server, server.accept()[0] as conn:
+                    for p in pieces:
+                        conn.sendall(p)
+            writer = threading.Thread(target=board)
+            writer.start()
+            log = rs485line.LineLog(os.path.join(d, 'ttyS1.log'), os.path.join(d, 'ttyS1.bin'))
+            try:
+                harness.read_socket(path, log, time.monotonic() + 60)
+            finally:
+                summary = log.close()
+                writer.join()
+            self.assertEqual(summary, 'RS-485 (ttyS1): 2 Pelco-P frames (every checksum good), '
+                             '5 other bytes; decoded in ' + os.path.join(d, 'ttyS1.log'))
+            with open(os.path.join(d, 'ttyS1.bin'), 'rb') as f:
+                self.assertEqual(f.read(), b''.join(pieces))
+            with open(os.path.join(d, 'ttyS1.log')) as f:
+                lines = f.read().splitlines()
+            self.assertEqual([re.sub(r'^ *\d+\.\d{3}  ', '', l) for l in lines[1:]],
+                             [LEFT, STOP, 'bytes 07  (no frame)', 'bytes a0 00 00 04  (no frame)',
+                              '# 2 Pelco-P frames (every checksum good), 5 other bytes'])
 
 
 if __name__ == '__main__':

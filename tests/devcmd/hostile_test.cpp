@@ -1,7 +1,7 @@
 // The real devcmd against command servers that misbehave: one that never
 // answers, one that answers 100 MiB, one that resets the connection in the
-// middle of its reply; and against one that counts the segments a request
-// arrives in. Each server is a thread of this process, listening on
+// middle of its reply, ones that close or reset it before the request is
+// written; and against one that counts the segments a request arrives in. Each server is a thread of this process, listening on
 // 127.0.0.1:7001 in the process's own network namespace.
 #include "harness.hpp"
 
@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -46,19 +47,30 @@ struct fd_guard {
     ~fd_guard() { if (fd >= 0) ::close(fd); }
 };
 
+// A socket listening on 127.0.0.1:7001, or -1.
+int listen_on_7001()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7001);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 // Listens at once, serves one connection with `serve` on its own thread.
 class server {
 public:
     explicit server(std::function<void(int conn)> serve)
     {
-        listen_.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listen_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7001);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(listen_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_.fd, 4) == 0;
+        listen_.fd = listen_on_7001();
+        ok_ = listen_.fd >= 0;
         if (ok_)
             thread_ = std::thread([this, serve] {
                 fd_guard conn{::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC)};
@@ -91,18 +103,31 @@ private:
     std::atomic<ssize_t> request_bytes_{-1};
 };
 
-// devcmd under a command name, its standard output on a pipe.
+// devcmd under a command name, its standard output on a pipe. With
+// `filled`, the pipe is full before devcmd starts (how many bytes it holds
+// goes there): devcmd's first write of its output waits until it is read.
 struct child {
     pid_t pid = -1;
+    int signal = 0;  // what ended it, after wait()
     fd_guard out;
 
     explicit child(const std::string& name) : child(std::vector<std::string>{name}) {}
-    child(const std::vector<std::string>& args)
+    child(const std::vector<std::string>& args, std::size_t* filled = nullptr)
     {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0)
             return;
         out.fd = p[0];
+        if (filled) {
+            // non-blocking only while filling: devcmd gets the same open file
+            *filled = 0;
+            const int flags = ::fcntl(p[1], F_GETFL);
+            ::fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+            const char block[4096] = {};
+            for (ssize_t w; (w = ::write(p[1], block, sizeof block)) > 0;)
+                *filled += static_cast<std::size_t>(w);
+            ::fcntl(p[1], F_SETFL, flags);
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -131,6 +156,7 @@ struct child {
         while (::wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
         }
         pid = -1;
+        signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     // Reads what is there within ms; false at the end of the output.
@@ -306,9 +332,10 @@ TEST(hostile_server, hundred_megabyte_reply_printed_whole_in_bounded_memory)
 
 namespace {
 
-// The client's unread bytes on its connection to port 7001 (rx_queue in
-// /proc/net/tcp of this namespace); -1 when there is no such socket.
-long client_unread(unsigned short client_port)
+// The client's connection to port 7001 in /proc/net/tcp of this namespace:
+// its TCP state and its unread bytes (rx_queue); false when there is none
+// (never made, or closed by a reset).
+bool client_socket(unsigned short client_port, unsigned& state, long& unread)
 {
     std::ifstream f("/proc/net/tcp");
     std::string line;
@@ -319,10 +346,37 @@ long client_unread(unsigned short client_port)
         std::istringstream in(line);
         std::string slot, local, remote, st, queues;
         in >> slot >> local >> remote >> st >> queues;
-        if (local.size() >= 5 && local.substr(local.size() - 5) == want && remote.ends_with(":1B59"))
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        if (local.size() >= 5 && local.substr(local.size() - 5) == want && remote.ends_with(":1B59")) {
+            state = static_cast<unsigned>(std::stoul(st, nullptr, 16));
+            unread = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            return true;
+        }
     }
-    return -1;
+    return false;
+}
+
+// Its unread bytes; -1 when there is no such socket.
+long client_unread(unsigned short client_port)
+{
+    unsigned state = 0;
+    long unread = -1;
+    return client_socket(client_port, state, unread) ? unread : -1;
+}
+
+constexpr unsigned tcp_close_wait = 0x08;
+
+bool client_in(unsigned short client_port, unsigned want)
+{
+    unsigned state = 0;
+    long unread = 0;
+    return client_socket(client_port, state, unread) && state == want;
+}
+
+bool client_gone(unsigned short client_port)
+{
+    unsigned state = 0;
+    long unread = 0;
+    return !client_socket(client_port, state, unread);
 }
 
 } // namespace
@@ -359,6 +413,68 @@ TEST(hostile_server, reset_mid_reply_ends_with_the_newline_and_status_0)
     EXPECT_EQ(c.wait(ru), 0);
     EXPECT_EQ(out, part1 + part2 + "\n");
     EXPECT_TRUE(reset_done);
+}
+
+TEST(hostile_server, gone_before_the_request_is_written)
+{
+    // The server ends the connection before the request leaves: devcmd is
+    // held at its first output, which comes after the connect and before
+    // the write, until the server is done. After a close and then a reset
+    // the write meets EPIPE, which would raise SIGPIPE.
+    enum class ending { close, reset, close_then_reset };
+    const std::string dm365 = "dm365 ------<ve_info-qm>\n";
+    const struct {
+        const char* name;
+        ending how;
+        std::vector<std::string> argv;
+        std::string out;
+    } cases[] = {
+        {"close", ending::close, {"dm365", "x"}, dm365 + "\n"},
+        {"reset", ending::reset, {"dm365", "x"}, dm365 + "\n"},
+        {"close, then reset", ending::close_then_reset, {"dm365", "x"}, dm365 + "\n"},
+        {"close, then reset", ending::close_then_reset, {"setDebug", "-l", "9"},
+         "level is out range!!! level is 0~7\n\n"},
+    };
+    const linger hard{1, 0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.argv[0]);
+        fd_guard listening{listen_on_7001()};
+        ASSERT_GE(listening.fd, 0);
+        std::size_t filled = 0;
+        child cl(c.argv, &filled);
+        ASSERT_GT(cl.pid, 0);
+        ASSERT_GT(filled, 0u);
+
+        pollfd p{listening.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(patience / std::chrono::milliseconds(1))), 1);
+        fd_guard conn{::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+        ASSERT_GE(conn.fd, 0);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ::getpeername(conn.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        const unsigned short port = ntohs(peer.sin_port);
+        if (c.how != ending::reset) {
+            ::shutdown(conn.fd, SHUT_WR);
+            ASSERT_TRUE(wait_until([&] { return client_in(port, tcp_close_wait); }));
+        }
+        if (c.how == ending::close) {
+            ::close(std::exchange(conn.fd, -1));
+        } else {
+            ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(std::exchange(conn.fd, -1));
+            ASSERT_TRUE(wait_until([&] { return client_gone(port); }));
+        }
+
+        // the server is done: devcmd may go on
+        std::string out = cl.read_all();
+        ASSERT_GE(out.size(), filled);
+        out.erase(0, filled);
+        rusage ru{};
+        const int status = cl.wait(ru);
+        EXPECT_EQ(cl.signal, 0) << strsignal(cl.signal);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, c.out);
+    }
 }
 
 TEST(request_on_the_wire, leaves_in_one_write)

@@ -137,6 +137,8 @@ TEST(rules, argument_rules_in_table_order)
         EXPECT_EQ(check_arguments(rules::update, 0, nullptr), -1);
         EXPECT_EQ(check_arguments(rules::mode, 1, "-254"), std::nullopt);  // low 8 bits: 2
         EXPECT_EQ(check_arguments(rules::mode, 1, "2147483647"), -1);      // low 8 bits: 255
+        EXPECT_EQ(check_arguments(rules::mode, 1, "130"), -1);             // low 8 bits: 130
+        EXPECT_EQ(check_arguments(rules::mode, 1, "-126"), -1);            // low 8 bits: 130
     });
 }
 

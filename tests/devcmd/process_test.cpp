@@ -366,8 +366,13 @@ TEST(strings_path, exactly_one_rules)
         {{"setFanMode", "258"}, one(84, 2, "258"), ok, 0},
         {{"setFanMode", "255"}, no_request, mode, 255},
         {{"setFanMode", "-1"}, no_request, mode, 255},
+        // the low 8 bits are 130 (bit 7 set): all eight of them count
+        {{"setFanMode", "130"}, no_request, mode, 255},
+        {{"setFanMode", "-126"}, no_request, mode, 255},
         {{"setTempCtrlMode", "2"}, one(65, 2, "2"), ok, 0},
         {{"setTempCtrlMode", "3"}, no_request, mode, 255},
+        {{"setTempCtrlMode", "130"}, no_request, mode, 255},
+        {{"setTempCtrlMode", "-126"}, no_request, mode, 255},
         {{"setFtpService", "start"}, one(68, 2, "start"), ok, 0},
         {{"setFtpService", "go"}, no_request, "Set ftp service error.Only 'start' and 'stop' can be used.\n", 255},
         {{"setFtpService"}, no_request, usage, 0},
