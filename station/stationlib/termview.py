@@ -22,6 +22,7 @@ import unicodedata
 
 FRAME = 0.1     # seconds between two redraws, at least
 TICK = 1.0      # a redraw so often without events: the seconds go on
+KEEP = 5000     # lines said kept for the old screen (a board's noise is in its transcript)
 
 MARK = {'pass': '+', 'fail': 'F', 'device missing': 'M', 'no answer': 'N',
         'disconnected': 'D', 'rebooted': 'R', 'not run': '-'}
@@ -221,17 +222,23 @@ class Line:
         waiting = [b for b in bs if b.state in ('connecting', 'power', None)]
         judged = sum(len(b.verdicts) for b in bs)
         passed = sum(v == 'pass' for b in bs for v, _ in b.verdicts.values())
-        parts = ['%d board%s' % (len(bs), '' if len(bs) == 1 else 's'),
-                 '%d in a key' % len(testing)]
+        parts = ['%d in a key' % len(testing)]
         if waiting:
             parts.append('%d waiting for the shell' % len(waiting))
-        parts.append('%d ended (%d passed)' % (len(ended), sum(bool(b.passed) for b in ended)))
+        n_ok = sum(bool(b.passed) for b in ended)
+        parts.append('%d ended' % len(ended) + (' (%d passed)' % n_ok if ended else ''))
         keys = sum(len(b.keys) for b in bs)
-        head = 'station: %s; keys %d of %d judged, %d failed' % (
-            ', '.join(parts), judged, keys, judged - passed)
         lefts = [self.left(b, t) for b in bs]
-        if bs and None not in lefts:
-            head += '; done' if len(ended) == len(bs) else '; at most %s left' % duration(max(lefts))
+        # What is left first: it is what the operator asks; the boards
+        # last, where a narrow terminal cuts.
+        if not bs or len(ended) == len(bs):
+            left = 'done; '
+        elif None in lefts:
+            left = ''
+        else:
+            left = 'at most %s left; ' % duration(max(lefts))
+        head = 'station: %skeys %d of %d judged, %d failed; %d board%s: %s' % (
+            left, judged, keys, judged - passed, len(bs), '' if len(bs) == 1 else 's', ', '.join(parts))
         return head
 
     def screen(self, cols, rows, t, messages=()):
@@ -340,6 +347,7 @@ class Terminal:
         self.lock = threading.Lock()
         self.wake = threading.Condition(self.lock)
         self.said = []
+        self.dropped = 0        # lines said that the screen no longer keeps
         self.dirty = self.resized = False
         self.on = self.closed = False
         self.thread = None
@@ -352,6 +360,9 @@ class Terminal:
                 self.stream.flush()
                 return
             self.said += str(msg).split('\n')
+            if len(self.said) > KEEP:
+                self.dropped += len(self.said) - KEEP
+                del self.said[:-KEEP]
             self.dirty = True
             self.wake.notify()
 
@@ -376,9 +387,15 @@ class Terminal:
         self.thread.start()
 
     def _winch(self, *_):
-        # A signal handler must not wait for the lock the board threads hold.
+        # The handler runs in the main thread, which may hold the lock: the
+        # drawing thread is woken from another.
         self.resized = True
-        self.dirty = True
+        threading.Thread(target=self._poke, daemon=True).start()
+
+    def _poke(self):
+        with self.lock:
+            self.dirty = True
+            self.wake.notify()
 
     def _out(self, s):
         data = s.encode('utf-8', 'replace')
@@ -439,7 +456,9 @@ class Terminal:
                 signal.signal(signal.SIGWINCH, self.old_winch)
             except ValueError:
                 pass
-        self._out(LEAVE + ''.join(esc(l) + '\n' for l in self.said))
+        skipped = ['station: %d earlier lines of this run are in the boards\' transcripts only'
+                   % self.dropped] if self.dropped else []
+        self._out(LEAVE + ''.join(esc(l) + '\n' for l in skipped + self.said))
         atexit.unregister(self.close)
 
 

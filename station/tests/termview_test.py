@@ -53,6 +53,7 @@ class Gated(FakeBoard):
         self.evil = evil
         self.go = {k: threading.Semaphore(0) for k in KEYS + ['q']}
         self.power_go = threading.Semaphore(0)
+        self.left = threading.Event()       # q answered: every key done
 
     def send(self, conn, data):
         k = self.piece_key.get(data) or ('q' if data.startswith(b'q\r\n') else None)
@@ -64,6 +65,8 @@ class Gated(FakeBoard):
             super().send(conn, data)
         except OSError:
             pass    # the station has gone: a board let through at the test's end
+        if k == 'q':
+            self.left.set()
 
     def power(self, action):
         if action == 'on':
@@ -106,7 +109,7 @@ class Screen(pyte.Screen):
 class Pty:
     """The station on a pseudo-terminal of rows x cols."""
 
-    def __init__(self, args, rows=30, cols=132):
+    def __init__(self, args, rows=24, cols=120):
         self.screen = Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.raw = bytearray()
@@ -150,6 +153,15 @@ class Pty:
             self.pump(1)
         self.child.close()
         return self.child.exitstatus
+
+
+def keep(name, display):
+    """The screen as text, in $STATION_ARTIFACTS when set (README's picture)."""
+    folder = os.environ.get('STATION_ARTIFACTS')
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), 'w', encoding='utf-8') as f:
+            f.write('\n'.join(l.rstrip() for l in display).rstrip() + '\n')
 
 
 def shows(row_of, slot, text):
@@ -203,8 +215,8 @@ class Station(unittest.TestCase):
         for s in slots:
             t.until('%s in key 0' % s, shows(t.row, s, 'key 0 try 1'))
         self.assertRegex(t.row('hung'), r'^hung +U-hung +bullet +key 0 try 1  \d+ s of 1m 00s +0\.$')
-        self.assertIn('station: 4 boards, 4 in a key', t.screen.display[0])
-        self.assertRegex(t.screen.display[0], r'keys 0 of 24 judged, 0 failed; at most \dm \d\ds left')
+        self.assertRegex(t.screen.display[0], r'^station: at most \dm \d\ds left; keys 0 of 24 judged, 0 failed; '
+                                              r'4 boards: 4 in a key, 0 ended +$')
         for b in boards:
             b.go['0'].release()
         for s in slots:
@@ -221,6 +233,7 @@ class Station(unittest.TestCase):
         t.until('hung powered off and on', shows(
             t.row, 'hung', 'power off and on (key 2 no answer), waiting for the shell'))
         self.assertTrue(t.row('hung').endswith(' 0+ 2N'), t.row('hung'))
+        keep('terminal.txt', t.screen.display)
         for s in ('good', 'pins', 'full'):
             t.until('%s in key 5' % s, shows(t.row, s, 'key 5 try 1'))
             self.assertTrue(t.row(s).endswith(marks(s, 1) + ' 5.'), t.row(s))
@@ -235,7 +248,7 @@ class Station(unittest.TestCase):
         t.until('the rows elided', lambda d: any(
             l.startswith('... 2 more boards not shown (0 passed, 0 ended)') for l in d))
         self.assertTrue(all(len(l.rstrip()) < 70 for l in t.screen.display))
-        t.resize(30, 132)
+        t.resize(24, 120)
         t.until('every row again', lambda d: all(t.row(s) for s in slots))
         # The keys after it, one after the other on every board.
         for i, k in enumerate(KEYS[2:], 2):
@@ -250,7 +263,8 @@ class Station(unittest.TestCase):
         for s in slots:
             self.assertRegex(t.row(s), r' leaving periphtest \(q\)  \d+ s +%s$' % re.escape(
                 marks(s, 5).replace('2N', '2N*') if s == 'hung' else marks(s, 5)))
-        self.assertIn('keys 24 of 24 judged, 6 failed; at most 0 s left', t.screen.display[0])
+        self.assertTrue(t.screen.display[0].startswith('station: at most 0 s left; keys 24 of 24 judged, 6 failed; '
+                                                       '4 boards: 0 in a key, 0 ended'))
         for b in boards:
             b.go['q'].release()
         self.assertEqual(t.wait(), 1)
@@ -305,6 +319,24 @@ class Station(unittest.TestCase):
         self.assertEqual(t.wait(), 0)
         self.assertNotIn(b'\x1b', t.raw)
         self.assertIn(b'late: ended, passed: complete (6 of 6 keys passed)\r\n', t.raw)
+
+    def test_a_terminal_that_shows_nothing_meanwhile(self):
+        # Ctrl-S: the terminal takes no byte more. The boards go on to
+        # their end all the same; the screen catches up after Ctrl-Q.
+        a, aa = self.board('a', 'good', gated=['0'])
+        b, ba = self.board('b', 'faulty_pins', gated=['0'])
+        t = Pty(['--conf', self.conf, '--out', self.out, aa, ba])
+        for s in ('a', 'b'):
+            t.until('%s in key 0' % s, shows(t.row, s, 'key 0 try 1'))
+        t.child.sendcontrol('s')
+        for x in (a, b):
+            x.go['0'].release()
+        for x in (a, b):
+            self.assertTrue(x.left.wait(60), 'a board waited for the terminal')
+        t.child.sendcontrol('q')
+        self.assertEqual(t.wait(), 1)
+        self.assertIn('1 of 2 boards passed, 1 at the first try', '\n'.join(t.screen.display))
+        self.assertFalse(t.screen.cursor.hidden)
 
     def test_stopped_by_the_operator_on_a_terminal(self):
         a, aa = self.board('a', 'good', gated=['2'])
@@ -374,7 +406,8 @@ class Table(unittest.TestCase):
                 self.assertEqual(v.now(b, 1030.0), now)
                 self.assertEqual(v.marks(b), marks)
                 head = v.header(1030.0)
-                self.assertTrue(head.endswith('at most %s left' % left if left else '; done'), head)
+                self.assertTrue(head.startswith('station: at most %s left; ' % left if left else 'station: done; '),
+                                head)
                 # No control byte of a board in the frame.
                 frame = '\n'.join(v.screen(100, 20, 1030.0, ['said \x07\x1b]0;t\x07']))
                 self.assertIsNone(re.search('[\x00-\x09\x0b-\x1f\x7f-\x9f]', frame), frame)
@@ -412,6 +445,44 @@ class Table(unittest.TestCase):
         self.assertEqual(termview.fit('IR-cut 切换开始', 10), 'IR-cut 切')
         self.assertEqual(termview.fit('切换', 3, pad=True), '切 ')
         self.assertEqual(termview.esc('a\x1b[0m\x07\u202eb\u2028'), 'a\\x1b[0m\\x07\\u202eb\\u2028')
+
+
+class LineBoot(unittest.TestCase):
+    """board/line.py's boards until the station takes the terminal."""
+
+    def test_each_board_s_state(self):
+        import io
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), 'board'))
+        import line
+        names = ['console-1', 'faulty_pins-2', 'idle_pulse-3']
+        steps = [(names, 'building the initramfs')] + [
+            step for n in names for step in (([n], 'its initramfs and SD card, then qemu'),
+                                             ([n], 'qemu up (pid 7), its console waits for the station'))]
+        for tty in (True, False):
+            with self.subTest(tty=tty):
+                screen = Screen(80, 10)
+                stream = pyte.Stream(screen)
+                out = io.StringIO()
+                v = line.BootView(names, out, tty=tty)
+                for i, (which, state) in enumerate(steps):
+                    at = len(out.getvalue())
+                    v.set(which, state)
+                    stream.feed(out.getvalue()[at:].replace('\n', '\r\n'))
+                    if tty:
+                        # One line per board, each with its latest state.
+                        now = {n: st for ns, st in steps[:i + 1] for n in ns}
+                        self.assertEqual([l.rstrip() for l in screen.display[:3]],
+                                         ['%-13s  %s' % (n, now.get(n, 'waiting')) for n in names])
+                v.hand_over()
+                if not tty:
+                    self.assertNotIn('\x1b', out.getvalue())
+                    self.assertEqual(out.getvalue().splitlines()[:4], [
+                        'line.py: console-1: building the initramfs',
+                        'line.py: faulty_pins-2: building the initramfs',
+                        'line.py: idle_pulse-3: building the initramfs',
+                        'line.py: console-1: its initramfs and SD card, then qemu'])
+                self.assertRegex(out.getvalue(), r'\nline.py: 3 boards up in \d+ s; '
+                                                 r'the station brings each to its shell\n$')
 
 
 if __name__ == '__main__':
