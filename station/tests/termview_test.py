@@ -229,6 +229,8 @@ class Station(unittest.TestCase):
         for b in (good, pins, full):
             b.go['2'].release()
         t.until('hung waiting in key 2', shows(t.row, 'hung', 'key 2 try 1'))
+        # Nothing comes from it meanwhile: its seconds go on all the same.
+        t.until('hung\'s seconds in key 2', lambda d: re.search(r'key 2 try 1  [12] s of 3 s', t.row('hung') or ''))
         self.assertRegex(t.row('hung'), r'key 2 try 1  \d s of 3 s +0\+ 2\.$')
         t.until('hung powered off and on', shows(
             t.row, 'hung', 'power off and on (key 2 no answer), waiting for the shell'))
@@ -273,6 +275,7 @@ class Station(unittest.TestCase):
         self.assertNotIn(termview.LEGEND, text)
         self.assertNotIn('slot  ', text)
         self.assertRegex(text, r'\n1 of 4 boards passed, 1 at the first try\n\(FAIL failed, [^\n]*\n?[^\n]*\)$')
+        self.assertIn('hung: key n pass', text)
         self.assertLess(text.index('hung: key n pass'), text.index('\nboard  unit '))
         self.assertIn('good: key n: line not known: \\x1bc\\x1b]2;owned\\x07 x\\x08\n', text)
         # Nothing a board printed commands the terminal; the cursor is back.
