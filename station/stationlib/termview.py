@@ -82,6 +82,7 @@ class Board:
         self.verdicts = {}      # key -> (verdict, attempt) of its last try
         self.details = {}       # key -> [text] of its last try, when it did not pass
         self.cut = None         # the key a power cycle is for
+        self.shells = 0
         self.status = ''
         self.passed = None      # once it ended
 
@@ -128,6 +129,8 @@ class Line:
                 b.key = None
             if ev.get('state') in ('shell', 'menu', 'connecting'):
                 b.key = None
+            # At the shell twice: once it answers, once it said who it is.
+            b.shells = b.shells + 1 if ev.get('state') == 'shell' else 0
             b.unit = ev.get('unit') or b.unit
             b.status = ev.get('status') or ''
         elif typ == 'key_start':
@@ -179,7 +182,9 @@ class Line:
         if b.state == 'connecting' or b.state is None:
             return 'waiting for the shell  %s%s' % (spent, of)
         if b.state == 'shell':
-            return 'at the shell: who it is  %s' % spent
+            start = self.limit('*')
+            return '%s  %s%s' % ('at the shell: who it is' if b.shells < 2 else 'starting periphtest',
+                                 spent, ' of %s' % duration(start) if start else '')
         if b.state == 'menu':
             return 'periphtest started'
         if b.state == 'testing':

@@ -377,6 +377,12 @@ class Table(unittest.TestCase):
         cases = [
             ('booting', [ev('board', slot='cam0', state='connecting')],
              'waiting for the shell  30 s of 10m 00s', '', '20m 30s'),
+            ('at its shell', [ev('board', slot='cam0', state='connecting', t=990.0),
+                              ev('board', slot='cam0', state='shell')],
+             'at the shell: who it is  30 s of 1m 00s', '', '11m 00s'),
+            ('identified', [ev('board', slot='cam0', state='connecting'), ev('board', slot='cam0', state='shell'),
+                            ev('board', slot='cam0', state='shell', unit='U\x1b[1m')],
+             'starting periphtest  30 s of 1m 00s', '', '11m 00s'),
             ('in a key', [ev('board', slot='cam0', state='testing'),
                           ev('key_start', slot='cam0', key='0', attempt=1)],
              'key 0 try 1  30 s of 1m 00s', '0.', '10m 30s'),
