@@ -15,6 +15,7 @@ frames it could not draw are never drawn.
 """
 import atexit
 import os
+import select
 import signal
 import threading
 import time
@@ -350,10 +351,14 @@ class Terminal:
         self.fd = stream.fileno()
         self.line = Line(limits, boot, retries)
         self.lock = threading.Lock()
-        self.wake = threading.Condition(self.lock)
+        # The drawing thread waits on a pipe: an event and the resize
+        # signal's handler each write a byte (a handler may take no lock).
+        self.wake_r, self.wake_w = os.pipe()
+        os.set_blocking(self.wake_r, False)
+        os.set_blocking(self.wake_w, False)
         self.said = []
         self.dropped = 0        # lines said that the screen no longer keeps
-        self.dirty = self.resized = False
+        self.resized = False
         self.on = self.closed = False
         self.thread = None
         self.last = 0.0
@@ -368,16 +373,14 @@ class Terminal:
             if len(self.said) > KEEP:
                 self.dropped += len(self.said) - KEEP
                 del self.said[:-KEEP]
-            self.dirty = True
-            self.wake.notify()
+            self._poke()
 
     def event(self, ev):
         with self.lock:
             self.line.take(ev)
             if ev.get('type') == 'run' and not self.on and not self.closed:
                 self._start()
-            self.dirty = True
-            self.wake.notify()
+            self._poke()
 
     def _start(self):
         self.stream.flush()
@@ -392,15 +395,17 @@ class Terminal:
         self.thread.start()
 
     def _winch(self, *_):
-        # The handler runs in the main thread, which may hold the lock: the
-        # drawing thread is woken from another.
         self.resized = True
-        threading.Thread(target=self._poke, daemon=True).start()
+        self._poke()
 
     def _poke(self):
-        with self.lock:
-            self.dirty = True
-            self.wake.notify()
+        w = self.wake_w
+        if w is None:
+            return
+        try:
+            os.write(w, b'.')
+        except OSError:
+            pass        # full: the drawing thread is woken anyway
 
     def _out(self, s):
         data = s.encode('utf-8', 'replace')
@@ -415,19 +420,21 @@ class Terminal:
 
     def _draw(self):
         while True:
+            select.select([self.wake_r], [], [], TICK)
             with self.lock:
-                while self.on and not self.dirty:
-                    if not self.wake.wait(TICK):
-                        break
                 if not self.on:
                     return
                 pause = self.last + FRAME - time.monotonic()
             if pause > 0:
                 time.sleep(pause)
+            try:
+                while os.read(self.wake_r, 4096):
+                    pass
+            except BlockingIOError:
+                pass
             with self.lock:
                 if not self.on:
                     return
-                self.dirty = False
                 clear = self.resized
                 self.resized = False
                 frame = self._frame()
@@ -451,18 +458,22 @@ class Terminal:
                 return
             self.closed = True
             was, self.on = self.on, False
-            self.wake.notify()
-        if not was:
-            return
+            self._poke()
         if self.thread and self.thread is not threading.current_thread():
             self.thread.join()
-        if self.old_winch is not None:
+        if was and self.old_winch is not None:
             try:
                 signal.signal(signal.SIGWINCH, self.old_winch)
             except ValueError:
                 pass
-        skipped = ['station: %d earlier lines of this run are in the boards\' transcripts only'
-                   % self.dropped] if self.dropped else []
+        with self.lock:
+            r, w, self.wake_r, self.wake_w = self.wake_r, self.wake_w, None, None
+        os.close(r)
+        os.close(w)
+        if not was:
+            return
+        skipped = ['station: %d earlier messages of this run not kept here (the reports and '
+                   'transcripts have them)' % self.dropped] if self.dropped else []
         self._out(LEAVE + ''.join(esc(l) + '\n' for l in skipped + self.said))
         atexit.unregister(self.close)
 
