@@ -179,7 +179,8 @@ class Line:
         if b.state == 'power':
             v = b.verdicts.get(b.cut, ('',))[0]
             why = ' (key %s %s)' % (esc(b.cut), v) if b.cut else ''
-            return 'power off and on%s, waiting for the shell  %s%s' % (why, spent, of)
+            # The seconds before the reason: a narrow terminal cuts the end.
+            return 'power off and on, waiting for the shell  %s%s%s' % (spent, of, why)
         if b.state == 'connecting' or b.state is None:
             return 'waiting for the shell  %s%s' % (spent, of)
         if b.state == 'shell':

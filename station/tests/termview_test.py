@@ -232,8 +232,8 @@ class Station(unittest.TestCase):
         # Nothing comes from it meanwhile: its seconds go on all the same.
         t.until('hung\'s seconds in key 2', lambda d: re.search(r'key 2 try 1  [12] s of 3 s', t.row('hung') or ''))
         self.assertRegex(t.row('hung'), r'key 2 try 1  \d s of 3 s +0\+ 2\.$')
-        t.until('hung powered off and on', shows(
-            t.row, 'hung', 'power off and on (key 2 no answer), waiting for the shell'))
+        t.until('hung powered off and on', lambda d: re.search(
+            r'power off and on, waiting for the shell  \d+ s of 5m 00s \(key 2 no answer\) ', t.row('hung') or ''))
         self.assertTrue(t.row('hung').endswith(' 0+ 2N'), t.row('hung'))
         keep('terminal.txt', t.screen.display)
         for s in ('good', 'pins', 'full'):
@@ -241,7 +241,7 @@ class Station(unittest.TestCase):
             self.assertTrue(t.row(s).endswith(marks(s, 1) + ' 5.'), t.row(s))
         hung.power_go.release()
         t.until('hung in key 2 again', shows(t.row, 'hung', 'key 2 try 2'))
-        t.until('hung powered off and on again', shows(t.row, 'hung', 'power off and on (key 2 no answer)'))
+        t.until('hung powered off and on again', shows(t.row, 'hung', '5m 00s (key 2 no answer)'))
         self.assertTrue(t.row('hung').endswith(' 0+ 2N*'), t.row('hung'))
         hung.power_go.release()
         want['hung'] = '+N++++'
@@ -394,7 +394,7 @@ class Table(unittest.TestCase):
                 ev('key_start', slot='cam0', key='2', attempt=1),
                 ev('key_end', slot='cam0', key='2', attempt=1, verdict='no answer', details=['x']),
                 ev('board', slot='cam0', state='power')],
-             'power off and on (key 2 no answer), waiting for the shell  30 s of 10m 00s', '2N', '20m 30s'),
+             'power off and on, waiting for the shell  30 s of 10m 00s (key 2 no answer)', '2N', '20m 30s'),
             ('its second try', [
                 ev('key_end', slot='cam0', key='2', attempt=1, verdict='no answer', details=['x']),
                 ev('board', slot='cam0', state='power'),
