@@ -91,10 +91,9 @@ class Board:
 class Line:
     """The line as the events tell it; times are the events' own ('t')."""
 
-    def __init__(self, limits=None, boot=None, retries=None):
+    def __init__(self, limits=None, boot=None):
         self.limits = dict(limits or {})
         self.boot = boot
-        self.retries = retries
         self.boards = {}
         self.run = None
         self.ended = False
@@ -309,9 +308,9 @@ class Plain:
 
     terminal = False
 
-    def __init__(self, stream, limits=None, boot=None, retries=None):
+    def __init__(self, stream, limits=None, boot=None):
         self.stream = stream
-        self.line = Line(limits, boot, retries)
+        self.line = Line(limits, boot)
         self.lock = threading.Lock()
 
     def say(self, msg):
@@ -347,10 +346,10 @@ class Terminal:
 
     terminal = True
 
-    def __init__(self, stream, limits=None, boot=None, retries=None):
+    def __init__(self, stream, limits=None, boot=None):
         self.stream = stream
         self.fd = stream.fileno()
-        self.line = Line(limits, boot, retries)
+        self.line = Line(limits, boot)
         self.lock = threading.Lock()
         # The drawing thread waits on a pipe: an event and the resize
         # signal's handler each write a byte (a handler may take no lock).
@@ -479,7 +478,7 @@ class Terminal:
         atexit.unregister(self.close)
 
 
-def open_view(stream, plain=False, limits=None, boot=None, retries=None):
+def open_view(stream, plain=False, limits=None, boot=None):
     """The terminal's view when stream is a terminal that can show it,
     else the plain one."""
     try:
@@ -487,6 +486,6 @@ def open_view(stream, plain=False, limits=None, boot=None, retries=None):
     except (AttributeError, ValueError):
         tty = False
     if plain or not tty or os.environ.get('TERM', 'dumb') in ('', 'dumb'):
-        return Plain(stream, limits, boot, retries)
-    return Terminal(stream, limits, boot, retries)
+        return Plain(stream, limits, boot)
+    return Terminal(stream, limits, boot)
 
