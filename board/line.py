@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import harness
 
@@ -129,6 +130,38 @@ class PowerSwitch:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class BootView:
+    """Each board's state until the station takes the terminal (it brings
+    each to its shell and shows that in its own view): on a terminal one
+    line per board, redrawn in place; else a line per change."""
+
+    def __init__(self, names, stream=None, tty=None):
+        self.stream = stream or sys.stdout
+        if tty is None:
+            tty = self.stream.isatty() and os.environ.get('TERM', 'dumb') not in ('', 'dumb')
+        self.tty = tty
+        self.states = dict.fromkeys(names, 'waiting')
+        self.t0 = time.monotonic()
+        self.drawn = 0
+
+    def set(self, names, state):
+        for n in names:
+            self.states[n] = state
+        if not self.tty:
+            self.stream.write(''.join('line.py: %s: %s\n' % (n, state) for n in names))
+        else:
+            w = max(len(n) for n in self.states)
+            up = '\x1b[%dA' % self.drawn if self.drawn else ''
+            self.stream.write(up + ''.join('\r\x1b[K%-*s  %s\n' % (w, n, s) for n, s in self.states.items()))
+            self.drawn = len(self.states)
+        self.stream.flush()
+
+    def hand_over(self):
+        self.stream.write('line.py: %d boards up in %.0f s; the station brings each to its shell\n'
+                          % (len(self.states), time.monotonic() - self.t0))
+        self.stream.flush()
+
+
 def power_of(folder, action, slot):
     """The power command's side: one request to the line's switch."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -191,10 +224,16 @@ def main():
                                    + [b.address for b in line])
         if '--check' in rest:
             return subprocess.call([STATION, '--type', 'emulated'] + rest + [b.address for b in line])
+        view = BootView([b.label for b in line])
+        if not a.prepared:
+            view.set(view.states, 'building the initramfs')
         base = (os.path.join(build, 'board', 'initrd.cpio.gz') if a.prepared
                 else harness.build_initrd(build))
         for b in line:
+            view.set([b.label], 'its initramfs and SD card, then qemu')
             b.start(base)
+            view.set([b.label], 'qemu up (pid %d), its console waits for the station' % b.proc.pid)
+        view.hand_over()
         switch = PowerSwitch(line)
         p = subprocess.Popen(station_args(switch, rest) + [b.address for b in line])
         # Ctrl-C is the station's: it stops its boards and writes its reports

@@ -356,7 +356,8 @@ class Station(unittest.TestCase):
         # JUnit file, which stays readable.
         good_j = load(self.out, 'good')
         self.assertEqual([k['unknown_lines'] for k in good_j['keys']], [[]] * 5 + [['\x07bell\x08']])
-        self.assertIn('good: key n: line not known: \x07bell\x08', out)
+        # Its control bytes shown, never sent: the output may end in a terminal.
+        self.assertIn('good: key n: line not known: \\x07bell\\x08', out)
         path = report(self.out, 'good', '.junit.xml')
         check_junit_shape(self, path)
         [n_out] = [c.find('system-out').text for c in ET.parse(path).getroot()[0].findall('testcase')
