@@ -302,6 +302,9 @@ def main(argv):
             if text is None:
                 print('station history: no results of unit %s in %s' % (a.unit, db.url), file=sys.stderr)
                 return 1
+            # A terminal that cannot show a character gets its \uXXXX, not a traceback.
+            if hasattr(sys.stdout, 'reconfigure'):
+                sys.stdout.reconfigure(errors='backslashreplace')
             sys.stdout.write(text)
         elif a.command == 'yield':
             rows = queries.key_yield(db, t0, t1) if a.by == 'key' else queries.board_yield(db, t0, t1, a.by)

@@ -122,7 +122,7 @@ class Statements(unittest.TestCase):
                     ['export'] + r + ['--table', 'keys'], ['export'] + r + ['--table', 'figures'],
                     ['export'] + r + ['--table', 'boards'], ['report'] + r + ['--out', html]]
         for args in commands:
-            with self.subTest(' '.join(args[:1] + args[-2:])):
+            with self.subTest(' '.join(a for a in args if a not in r and a != html)):
                 counts = {}
                 for n, url in dbs.items():
                     p, counts[n] = self.counted(url, args)
@@ -198,6 +198,11 @@ class ControlBytes(unittest.TestCase):
                 self.assertEqual(p.stdout, HISTORY.encode('utf-8'))
                 text = p.stdout.decode('utf-8')
                 self.assertEqual([c for c in text if c != '\n' and (c < ' ' or '\x7f' <= c <= '\x9f')], [])
+                # A terminal that is not UTF-8 gets what it cannot show escaped too.
+                p = subprocess.run([STATION, 'history', 'CAM-1', '--db', url], capture_output=True, timeout=60,
+                                   env=dict(os.environ, PYTHONIOENCODING='ascii'))
+                self.assertEqual((p.returncode, p.stderr), (0, b''))
+                self.assertEqual(p.stdout, HISTORY.replace('获取', '\\u83b7\\u53d6').encode('ascii'))
                 p = subprocess.run([STATION, 'export', '--from', '2026-01-01', '--to', '2026-01-02', '--db', url],
                                    capture_output=True, timeout=60)
                 self.assertEqual((p.returncode, p.stderr), (0, b''))
