@@ -21,63 +21,22 @@ import csv
 import json
 import math
 import os
+import re
 import sys
 import tempfile
+import time
 
-from . import store
+from . import queries, store
 
 COMMANDS = ('history', 'yield', 'export', 'report', 'import')
 RANGE = ('T is a date or a date and time (2026-01-02, 2026-01-02T06:00), local time unless it ends in Z '
          'or an offset (+08:00). The password of a postgresql:// database is best given by PGPASSWORD, '
          '~/.pgpass or a libpq service file (postgresql:///DBNAME?service=NAME).')
 
-# Per board, the verdict of the last attempt of each key.
-FINAL = ('JOIN keys f ON f.run = k.run AND f.slot = k.slot AND f.key = k.key AND f.attempt = '
-         '(SELECT MAX(m.attempt) FROM keys m WHERE m.run = k.run AND m.slot = k.slot AND m.key = k.key)')
-IN_RANGE = 'b.started >= ? AND b.started < ?'
-
-
-def open_db(url):
-    u = store.URL(url)
-    if u.kind == 'sqlite' and not os.path.exists(u.path):
-        raise store.StoreError('%s: no such file' % u)
-    return store.Database(u)
-
-
-def pct(n, d):
-    return '%.1f%%' % (100.0 * n / d) if d else '-'
-
-
-def key_yield(db, t0, t1):
-    """(key, boards, first-pass passes, final passes) per key."""
-    return db.query('SELECT k.key, COUNT(*), SUM(CASE WHEN k.verdict = ? THEN 1 ELSE 0 END), '
-                    'SUM(CASE WHEN f.verdict = ? THEN 1 ELSE 0 END) '
-                    'FROM keys k JOIN boards b ON b.run = k.run AND b.slot = k.slot ' + FINAL +
-                    ' WHERE k.attempt = 1 AND ' + IN_RANGE + ' GROUP BY k.key ORDER BY k.key',
-                    ('pass', 'pass', t0, t1))
-
-
-def board_yield(db, t0, t1, by):
-    """(group, boards, first-pass passes, final passes) per board type or
-    fixture slot (station/slot)."""
-    col = {'type': "COALESCE(b.type, '')", 'slot': "b.station || '/' || b.slot"}[by]
-    return db.query('SELECT %s AS g, COUNT(*), SUM(CASE WHEN b.first_pass THEN 1 ELSE 0 END), '
-                    'SUM(CASE WHEN b.passed THEN 1 ELSE 0 END) FROM boards b WHERE %s '
-                    'GROUP BY g ORDER BY g' % (col, IN_RANGE), (t0, t1))
-
-
-def yield_rows(rows):
-    """(group, boards, first, first %, final, final %) of a yield query's rows."""
-    out = []
-    for g, n, first, final in rows:
-        first, final = int(first or 0), int(final or 0)
-        out.append((g, n, first, pct(first, n), final, pct(final, n)))
-    return out
-
 
 def yield_table(rows, head):
     return table([(head, 'boards', 'first pass', 'yield', 'final', 'yield')]
-                 + [(g, str(n), str(f), p, str(fi), fp) for g, n, f, p, fi, fp in yield_rows(rows)])
+                 + [(g, str(n), str(f), p, str(fi), fp) for g, n, f, p, fi, fp in queries.yield_rows(rows)])
 
 
 def table(rows):
@@ -88,56 +47,38 @@ def table(rows):
     return '\n'.join(lines) + '\n'
 
 
-def key_details(details, parts):
-    """A key's failing details as read back: the key's own (each part's,
-    with the part's name) when it has them, else its parts'; each once."""
-    if details:
-        return [store.untext(details)]
-    return [store.untext(d) for d in parts]
+# What a terminal would act on rather than show (C0 controls, DEL, C1
+# controls: a bell, an ESC sequence that recolours or retitles, a CR that
+# overwrites the line): a board's text is shown, never obeyed.
+CONTROL = re.compile('[\x00-\x1f\x7f-\x9f]')
+
+
+def shown(text):
+    """One line of the terminal's output, every control character as \\xNN."""
+    return CONTROL.sub(lambda m: '\\x%02x' % ord(m.group()), text)
 
 
 def history(db, unit):
-    boards = db.query('SELECT b.run, b.slot, b.station, b.operator, b.type, b.identity, b.started, b.ended, '
-                      'b.status, b.passed, b.first_pass FROM boards b WHERE b.unit = ? '
-                      'ORDER BY b.started, b.run, b.slot', (unit,))
+    """Every result of one unit as the terminal shows it, or None."""
+    boards = queries.history(db, unit)
     if not boards:
         return None
     out = ['unit %s: %d result(s)' % (unit, len(boards))]
-    for run, slot, station, operator, type_, ident, started, ended, status, passed, first in boards:
-        verdict = 'unfinished' if passed is None else 'passed' if passed else 'failed'
-        if passed and not first:
+    for b in boards:
+        verdict = 'unfinished' if b.passed is None else 'passed' if b.passed else 'failed'
+        if b.passed and not b.first_pass:
             verdict += ' (not at first pass)'
         out.append('%s  %s slot %s%s  type %s  run %s  %s: %s' % (
-            started, station, slot, ' operator %s' % operator if operator else '', type_ or '-', run,
-            verdict, store.untext(status) or '-'))
-        if ident:
-            out.append('    identity: ' + ', '.join('%s=%s' % kv for kv in sorted(json.loads(ident).items())))
-        for key, attempt, verdict, seconds, details in db.query(
-                'SELECT key, attempt, verdict, seconds, details FROM keys WHERE run = ? AND slot = ? '
-                'ORDER BY started, key, attempt', (run, slot)):
-            parts = db.query('SELECT part, details FROM parts WHERE run = ? AND slot = ? AND key = ? '
-                             'AND attempt = ? AND details IS NOT NULL ORDER BY part', (run, slot, key, attempt))
-            out.append('    key %s%s  %s  %.1f s' % (key, '' if attempt == 1 else ' attempt %d' % attempt,
-                                                    verdict, seconds or 0))
-            for d in key_details(details, [d for _, d in parts]):
+            b.started, b.station, b.slot, ' operator %s' % b.operator if b.operator else '', b.type or '-', b.run,
+            verdict, b.status or '-'))
+        if b.identity is not None:
+            out.append('    identity: ' + ', '.join('%s=%s' % kv for kv in sorted(b.identity.items())))
+        for k in b.keys:
+            out.append('    key %s%s  %s  %.1f s' % (k.key, '' if k.attempt == 1 else ' attempt %d' % k.attempt,
+                                                    k.verdict, k.seconds or 0))
+            for d in k.details:
                 out += ['        ' + line for line in d.split('\n')]
-    return '\n'.join(out) + '\n'
-
-
-EXPORTS = {
-    'keys': ('SELECT b.station, b.run, b.operator, b.slot, b.unit, b.type, k.key, k.attempt, k.verdict, '
-             'k.first_pass, k.started, k.ended, k.seconds, k.details FROM keys k JOIN boards b '
-             'ON b.run = k.run AND b.slot = k.slot WHERE ' + IN_RANGE + ' ORDER BY k.started, b.slot, k.key',
-             'station run operator slot unit type key attempt verdict first_pass started ended seconds details'),
-    'figures': ('SELECT b.station, b.run, b.slot, b.unit, b.type, f.key, f.attempt, f.part, f.name, f.value, '
-                'f.limit_min, f.limit_max FROM figures f JOIN boards b ON b.run = f.run AND b.slot = f.slot '
-                'WHERE ' + IN_RANGE + ' ORDER BY b.started, b.slot, f.key, f.attempt, f.part, f.name',
-                'station run slot unit type key attempt part figure value limit_min limit_max'),
-    'boards': ('SELECT b.station, b.run, b.operator, b.slot, b.address, b.unit, b.type, b.identity, '
-               'b.started, b.ended, b.status, b.passed, b.first_pass FROM boards b WHERE ' + IN_RANGE +
-               ' ORDER BY b.started, b.slot',
-               'station run operator slot console unit type identity started ended status passed first_pass'),
-}
+    return ''.join(shown(line) + '\n' for line in out)
 
 
 def cell(v, digits=None):
@@ -168,32 +109,15 @@ def number(v, digits=6):
 ROUND = {'keys': {'seconds': 'ms'}, 'figures': {'value': 6, 'limit_min': 6, 'limit_max': 6}, 'boards': {}}
 
 
-def part_details(db, t0, t1):
-    """{(run, slot, key, attempt): [detail]} of the parts that have one."""
-    out = {}
-    for run, slot, key, attempt, d in db.query(
-            'SELECT p.run, p.slot, p.key, p.attempt, p.details FROM parts p JOIN boards b ON b.run = p.run '
-            'AND b.slot = p.slot WHERE p.details IS NOT NULL AND ' + IN_RANGE + ' ORDER BY p.part', (t0, t1)):
-        out.setdefault((run, slot, key, attempt), []).append(d)
-    return out
-
-
 def export(db, t0, t1, what, f):
-    sql, head = EXPORTS[what]
+    """One table as CSV into f; the number of rows."""
+    head, rows = queries.export_rows(db, t0, t1, what)
     w = csv.writer(f, lineterminator='\n')
-    w.writerow(head.split())
-    parts = part_details(db, t0, t1) if what == 'keys' else {}
-    digits = [ROUND[what].get(c) for c in head.split()]
-    n = 0
-    for row in db.query(sql, (t0, t1)):
-        if what == 'keys':
-            d = parts.get((row[1], row[3], row[6], row[7]), [])
-            row = row[:-1] + ('\n'.join(key_details(row[-1], d)),)
-        elif what == 'boards':
-            row = tuple(store.untext(v) if c == 'status' else v for c, v in zip(head.split(), row))
+    w.writerow(head)
+    digits = [ROUND[what].get(c) for c in head]
+    for row in rows:
         w.writerow([cell(v, d) for v, d in zip(row, digits)])
-        n += 1
-    return n
+    return len(rows)
 
 
 class Parser(argparse.ArgumentParser):
@@ -287,8 +211,7 @@ def load(db, files, say):
                 imp.begin(ev)
             elif ev['run'] != imp.run:
                 # A file that begins within a run: the run's row says who ran it.
-                known = db.query('SELECT station, operator, out FROM runs WHERE run = ?', (ev['run'],))
-                station, operator, out = known[0] if known else (None, None, None)
+                station, operator, out = queries.run_row(db, ev['run']) or (None, None, None)
                 imp.begin({'type': 'run', 'run': ev['run'], 'station': station, 'operator': operator,
                            'out': out, 't': ev['t']})
             runs.setdefault(imp.run, 0)
@@ -335,7 +258,7 @@ def main(argv):
         '--by', choices=('key', 'type', 'slot'), default='key', help='per key, board type or fixture slot '
         '(default %(default)s)')
     p = cmd('export', 'the results as CSV')
-    p.add_argument('--table', choices=sorted(EXPORTS), default='keys',
+    p.add_argument('--table', choices=queries.TABLES, default='keys',
                    help='a row per key attempt, per figure or per board (default %(default)s)')
     p.add_argument('file', nargs='?', help='CSV file (default: standard output)')
     p = cmd('report', 'the shift report')
@@ -369,7 +292,7 @@ def main(argv):
                         shift.check_format(path, opt)
         if a.command == 'import':
             files = [(path, read_spill(path)) for path in a.files]
-        db = open_db(a.db)
+        db = queries.open_db(a.db)
     except (ValueError, store.StoreError, Mistake) as e:
         print('%s: %s' % (name, e), file=sys.stderr)
         return 2
@@ -379,9 +302,12 @@ def main(argv):
             if text is None:
                 print('station history: no results of unit %s in %s' % (a.unit, db.url), file=sys.stderr)
                 return 1
+            # A terminal that cannot show a character gets its \uXXXX, not a traceback.
+            if hasattr(sys.stdout, 'reconfigure'):
+                sys.stdout.reconfigure(errors='backslashreplace')
             sys.stdout.write(text)
         elif a.command == 'yield':
-            rows = key_yield(db, t0, t1) if a.by == 'key' else board_yield(db, t0, t1, a.by)
+            rows = queries.key_yield(db, t0, t1) if a.by == 'key' else queries.board_yield(db, t0, t1, a.by)
             sys.stdout.write(yield_table(rows, a.by))
         elif a.command == 'export':
             if a.file:
@@ -392,7 +318,8 @@ def main(argv):
         elif a.command == 'import':
             return load(db, files, lambda m: print(m, file=sys.stderr, flush=True))
         else:
-            data = shift.gather(db, t0, t1, (a.t0, a.t1))
+            data = shift.frame(queries.shift_report(db, t0, t1), (a.t0, a.t1), str(db.url),
+                               time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime()))
             write_file(a.out, lambda f: f.write(shift.page(data)))
             for path in (a.png, a.pdf):
                 if path:

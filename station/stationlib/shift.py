@@ -1,62 +1,36 @@
-"""The shift report: the results database over a time range as one HTML
-file that needs nothing else (tables, and charts drawn by matplotlib as
-inline SVG), and the same as a PNG or PDF to mail."""
+"""The shift report: what queries.shift_report reads of a time range,
+drawn as one HTML file that needs nothing else (tables, and charts drawn by
+matplotlib as inline SVG), and the same as a PNG or PDF to mail. Nothing
+here reads the database."""
 import html
 import io
 import math
 import os
-import time
 
 import matplotlib
 from matplotlib.figure import Figure
 
-from . import dbcli
+from . import queries
 
 # Every text of a chart is literal: a serial like SL$x^2$ is not a formula.
 matplotlib.rcParams.update({'svg.fonttype': 'none', 'svg.hashsalt': 'station', 'font.size': 9,
                             'text.parse_math': False, 'text.usetex': False})
 
-PASS = 'pass'
 SD = (('write_mib_s', 'write'), ('read_mib_s', 'read'))
 PARTS = {'alarm1': 'alarm pair 1', 'alarm2': 'alarm pair 2', 'rs485': 'RS-485', 'rtc': 'RTC',
          'sd': 'SD card', 'ircut': 'IR-cut', 'reset': 'reset pin', 'restore': 'restore pin', 'info': 'report'}
 
 
-def gather(db, t0, t1, shown):
-    """Everything the report shows, from the database."""
-    args = (t0, t1)
-    boards = db.query('SELECT b.run, b.slot, b.station, b.unit, b.type, b.started, b.status, b.passed, '
-                      'b.first_pass FROM boards b WHERE ' + dbcli.IN_RANGE + ' ORDER BY b.started, b.slot', args)
-    order = {(r[0], r[1]): i for i, r in enumerate(boards)}
-    names = {(r[0], r[1]): r[3] or '%s/%s' % (r[2], r[1]) for r in boards}
-    failing = []
-    for run, slot, key, attempt, verdict, details in db.query(
-            'SELECT k.run, k.slot, k.key, k.attempt, k.verdict, k.details FROM keys k JOIN boards b '
-            'ON b.run = k.run AND b.slot = k.slot WHERE k.verdict <> ? AND ' + dbcli.IN_RANGE +
-            ' ORDER BY b.started, k.slot, k.started, k.key, k.attempt', (PASS,) + args):
-        parts = db.query('SELECT part, details FROM parts WHERE run = ? AND slot = ? AND key = ? AND attempt = ? '
-                         'AND details IS NOT NULL ORDER BY part', (run, slot, key, attempt))
-        failing.append(((run, slot), key, attempt, verdict, dbcli.key_details(details, [d for _, d in parts])))
-    figures = db.query('SELECT f.run, f.slot, f.key, f.attempt, f.part, f.name, f.value, f.limit_min, '
-                       'f.limit_max FROM figures f JOIN boards b ON b.run = f.run AND b.slot = f.slot '
-                       'WHERE ' + dbcli.IN_RANGE + ' ORDER BY b.started, f.slot, f.key, f.attempt', args)
-    durations = db.query('SELECT k.key, k.seconds FROM keys k JOIN boards b ON b.run = k.run AND b.slot = k.slot '
-                         'WHERE k.seconds IS NOT NULL AND ' + dbcli.IN_RANGE + ' ORDER BY k.key', args)
-    slots = db.query("SELECT b.station || '/' || b.slot AS g, k.key, COUNT(*) FROM keys k JOIN boards b "
-                     'ON b.run = k.run AND b.slot = k.slot WHERE k.attempt = 1 AND k.verdict <> ? AND '
-                     + dbcli.IN_RANGE + ' GROUP BY g, k.key ORDER BY g, k.key', (PASS,) + args)
-    by_slot = {}
-    for g, key, n in slots:
-        by_slot.setdefault(g, []).append((key, n))
-    return {
-        'range': (utc(t0), utc(t1)), 'given': shown, 'db': str(db.url),
-        'made': time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime()),
-        'boards': len(boards), 'order': order, 'names': names,
-        'board_rows': {(r[0], r[1]): r for r in boards},
-        'keys': dbcli.key_yield(db, t0, t1), 'types': dbcli.board_yield(db, t0, t1, 'type'),
-        'slots': dbcli.board_yield(db, t0, t1, 'slot'), 'slot_keys': by_slot,
-        'failing': failing, 'figures': figures, 'durations': durations,
-    }
+def frame(found, given, source, made):
+    """What the page and the picture show: the records of
+    queries.shift_report, the window as the operator gave it, the database
+    they come from (its URL, safe to show) and when the report was made."""
+    boards = found['boards']
+    t0, t1 = found['range']
+    return dict(found, range=(utc(t0), utc(t1)), given=given, db=source, made=made, boards=len(boards),
+                order={(r[0], r[1]): i for i, r in enumerate(boards)},
+                names={(r[0], r[1]): r[3] or '%s/%s' % (r[2], r[1]) for r in boards},
+                board_rows={(r[0], r[1]): r for r in boards})
 
 
 def utc(t):
@@ -185,7 +159,7 @@ def html_table(head, rows):
 
 def yield_html(head, rows):
     return html_table((head, 'boards', 'first pass', 'first-pass yield', 'final', 'final yield'),
-                      [(h(g), n, f, Num('<b>%s</b>' % p), fi, Num('<b>%s</b>' % fp)) for g, n, f, p, fi, fp in dbcli.yield_rows(rows)])
+                      [(h(g), n, f, Num('<b>%s</b>' % p), fi, Num('<b>%s</b>' % fp)) for g, n, f, p, fi, fp in queries.yield_rows(rows)])
 
 
 def failing_rows(data):
@@ -238,10 +212,6 @@ def page(data):
             % (h(t0), h(t1), CSS, '\n'.join(body)))
 
 
-def write_html(data, path):
-    dbcli.write_file(path, lambda f: f.write(page(data)))
-
-
 def check_format(path, opt='--png/--pdf'):
     """The picture's format by the file's name (.png, .pdf, .svg, ...)."""
     fmt = os.path.splitext(path)[1][1:].lower()
@@ -259,7 +229,7 @@ def write_figure(data, f, fmt='png'):
     shown = fail[:20]
     more = '' if len(fail) == len(shown) else ' (first %d of %d)' % (len(shown), len(fail))
     head = ('', 'boards', 'first pass', 'yield', 'final', 'yield')
-    keys, types = dbcli.yield_rows(data['keys']), dbcli.yield_rows(data['types'])
+    keys, types = queries.yield_rows(data['keys']), queries.yield_rows(data['types'])
     slots = [(g, n, n - int(f or 0), ', '.join('key %s x%d' % kc for kc in data['slot_keys'].get(g, [])))
              for g, n, f, _ in data['slots']]
     units = [(u, s, st, k, a, v, '; '.join(d).replace('\n', '; ')[:110], e)

@@ -24,7 +24,7 @@ except ImportError:
 
 import pgcluster  # noqa: E402
 from fakeboard import FakeBoard  # noqa: E402
-from stationlib import dbcli, store  # noqa: E402
+from stationlib import dbcli, queries, store  # noqa: E402
 
 PG = None
 T0 = 1767225600.0       # 2026-01-01T00:00:00Z
@@ -149,16 +149,16 @@ class Store(unittest.TestCase):
                 self.assertEqual([f[1:] for f in r['figures'] if f[5] == 'write_mib_s'],
                                  [('a', '0', 1, 'sd', 'write_mib_s', 9.5, 2.0, None),
                                   ('b', '0', 1, 'sd', 'write_mib_s', 1.5, None, None)])
-                self.assertEqual(dbcli.key_yield(db, '2026', '2027'), [('0', 2, 1, 1), ('2', 1, 0, 1)])
-                self.assertEqual(dbcli.board_yield(db, '2026', '2027', 'type'), [('bullet', 2, 0, 1)])
-                self.assertEqual(dbcli.board_yield(db, '2026', '2027', 'slot'),
+                self.assertEqual(queries.key_yield(db, '2026', '2027'), [('0', 2, 1, 1), ('2', 1, 0, 1)])
+                self.assertEqual(queries.board_yield(db, '2026', '2027', 'type'), [('bullet', 2, 0, 1)])
+                self.assertEqual(queries.board_yield(db, '2026', '2027', 'slot'),
                                  [('line1/a', 1, 0, 1), ('line1/b', 1, 0, 0)])
-                self.assertEqual(dbcli.yield_table(dbcli.key_yield(db, '2026', '2027'), 'key'),
+                self.assertEqual(dbcli.yield_table(queries.key_yield(db, '2026', '2027'), 'key'),
                                  'key  boards  first pass  yield  final   yield\n'
                                  '---------------------------------------------\n'
                                  '0         2           1  50.0%      1   50.0%\n'
                                  '2         1           0   0.0%      1  100.0%\n')
-                self.assertEqual(dbcli.key_yield(db, '2026-01-02', '2027'), [])
+                self.assertEqual(queries.key_yield(db, '2026-01-02', '2027'), [])
                 self.assertEqual(dbcli.history(db, 'CAM-0001'), HISTORY_A)
                 self.assertIsNone(dbcli.history(db, "CAM' OR '1'='1"))
                 f = io.StringIO()
@@ -191,7 +191,7 @@ class Store(unittest.TestCase):
                 self.assertEqual([(k[1], k[2], k[3], k[4], k[5], k[9]) for k in rows(db, 'keys')], [
                     ('d', '0', 1, 'rebooted', None, 0), ('d', '2', 1, 'not run', 'rebooted', 0),
                     ('d', '5', 1, 'not run', 'rebooted', 0), ('e', '0', 1, 'not run', 'no console: refused', 0)])
-                self.assertEqual(dbcli.key_yield(db, '2026', '2027'), [('0', 2, 0, 0), ('2', 1, 0, 0), ('5', 1, 0, 0)])
+                self.assertEqual(queries.key_yield(db, '2026', '2027'), [('0', 2, 0, 0), ('2', 1, 0, 0), ('5', 1, 0, 0)])
                 db.close()
 
     def test_a_unit_tested_again(self):
