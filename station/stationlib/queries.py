@@ -97,7 +97,7 @@ def history(db, unit):
     keys = {}
     for run, slot, key, attempt, verdict, seconds, details in db.query(
             'SELECT k.run, k.slot, k.key, k.attempt, k.verdict, k.seconds, k.details FROM keys k JOIN boards b '
-            'ON b.run = k.run AND b.slot = k.slot WHERE b.unit = ? ORDER BY k.started, k.key, k.attempt',
+            'ON b.run = k.run AND b.slot = k.slot WHERE b.unit = ? ORDER BY k.started IS NULL, k.started, k.key, k.attempt',
             (unit,)):
         keys.setdefault((run, slot), []).append((key, attempt, verdict, seconds, details))
     parts = part_details(db, 'b.unit = ?', (unit,))
@@ -114,7 +114,7 @@ def history(db, unit):
 EXPORTS = {
     'keys': ('SELECT b.station, b.run, b.operator, b.slot, b.unit, b.type, k.key, k.attempt, k.verdict, '
              'k.first_pass, k.started, k.ended, k.seconds, k.details FROM keys k JOIN boards b '
-             'ON b.run = k.run AND b.slot = k.slot WHERE ' + IN_RANGE + ' ORDER BY k.started, b.slot, k.key',
+             'ON b.run = k.run AND b.slot = k.slot WHERE ' + IN_RANGE + ' ORDER BY k.started IS NULL, k.started, b.slot, k.key',
              'station run operator slot unit type key attempt verdict first_pass started ended seconds details'),
     'figures': ('SELECT b.station, b.run, b.slot, b.unit, b.type, f.key, f.attempt, f.part, f.name, f.value, '
                 'f.limit_min, f.limit_max FROM figures f JOIN boards b ON b.run = f.run AND b.slot = f.slot '
@@ -157,7 +157,7 @@ def shift_report(db, t0, t1):
                for run, slot, key, attempt, verdict, details in db.query(
                    'SELECT k.run, k.slot, k.key, k.attempt, k.verdict, k.details FROM keys k JOIN boards b '
                    'ON b.run = k.run AND b.slot = k.slot WHERE k.verdict <> ? AND ' + IN_RANGE +
-                   ' ORDER BY b.started, k.slot, k.started, k.key, k.attempt', (PASS,) + args)]
+                   ' ORDER BY b.started, k.slot, k.started IS NULL, k.started, k.key, k.attempt', (PASS,) + args)]
     figures = db.query('SELECT f.run, f.slot, f.key, f.attempt, f.part, f.name, f.value, f.limit_min, '
                        'f.limit_max FROM figures f JOIN boards b ON b.run = f.run AND b.slot = f.slot '
                        'WHERE ' + IN_RANGE + ' ORDER BY b.started, f.slot, f.key, f.attempt', args)

@@ -192,6 +192,12 @@ class Store(unittest.TestCase):
                     ('d', '0', 1, 'rebooted', None, 0), ('d', '2', 1, 'not run', 'rebooted', 0),
                     ('d', '5', 1, 'not run', 'rebooted', 0), ('e', '0', 1, 'not run', 'no console: refused', 0)])
                 self.assertEqual(queries.key_yield(db, '2026', '2027'), [('0', 2, 0, 0), ('2', 1, 0, 0), ('5', 1, 0, 0)])
+                # Keys never started (no start time) come after those that ran, in both databases alike.
+                f = io.StringIO()
+                dbcli.export(db, '2026', '2027', 'keys', f)
+                self.assertEqual([(r[3], r[6], r[8]) for r in list(csv.reader(io.StringIO(f.getvalue())))[1:]],
+                                 [('d', '0', 'rebooted'), ('d', '2', 'not run'), ('d', '5', 'not run'),
+                                  ('e', '0', 'not run')])
                 db.close()
 
     def test_a_unit_tested_again(self):
