@@ -10,7 +10,7 @@ station, the board harness, scripts/run's terminal):
 from .connection import (Connection, Gone, PtyConnection, SerialConnection,
                          SocketConnection, open_console)
 from .reader import Reader, Silent
-from .text import GbkText, Lines, clean
+from .text import GbkText, Lines, clean, visible
 
 __all__ = ['Connection', 'Gone', 'PtyConnection', 'SerialConnection', 'SocketConnection',
-           'open_console', 'Reader', 'Silent', 'GbkText', 'Lines', 'clean']
+           'open_console', 'Reader', 'Silent', 'GbkText', 'Lines', 'clean', 'visible']
