@@ -43,6 +43,18 @@ def _gbk(data: bytes, final: bool) -> str:
     return codecs.getincrementaldecoder('gbk')('backslashreplace').decode(data, final)
 
 
+def _head(data: bytes) -> tuple[str, int]:
+    """A cut line's head as text, and the bytes of it not shown: a
+    character its cut halves is dropped; a last byte that starts none
+    (0x80, 0xFF) is shown."""
+    d = codecs.getincrementaldecoder('gbk')('backslashreplace')
+    text = d.decode(data)
+    held = d.getstate()[0]
+    if held and not 0x81 <= held[0] <= 0xfe:
+        return text + d.decode(b'', True), 0
+    return text, len(held)
+
+
 class Lines:
     """The console as lines of text, CR and control sequences taken off;
     each line read to its first LINE_BYTES bytes. A newline is never part
@@ -54,6 +66,7 @@ class Lines:
         self._more = 0              # its bytes past them
         self._end = b''             # the last END_BYTES of those
         self._tail = None           # tail() until the line grows
+        self._cut = None            # a cut line's head as it ends it, made once
         self.scanned = 0            # bytes looked at: what came, and what tail() decoded
         self.cut = 0                # lines cut to LINE_BYTES
 
@@ -78,25 +91,34 @@ class Lines:
             if len(piece) <= room:
                 return
             piece = piece[room:]
+        if not self._more:
+            text, dropped = _head(bytes(self._head))
+            self.scanned += len(self._head)
+            self._cut = (clean(text), dropped)
         self._more += len(piece)
         self._end = (self._end + piece[-END_BYTES:])[-END_BYTES:]
 
+    def _cut_head(self) -> str:
+        text, dropped = self._cut
+        return text + MORE % (self._more + dropped)
+
     def _line(self) -> str:
-        # A cut line drops a character its cut halves.
-        text = clean(_gbk(bytes(self._head), final=not self._more))
         if self._more:
-            text += MORE % self._more
+            text = self._cut_head()
             self.cut += 1
-        self._head, self._more, self._end, self._tail = bytearray(), 0, b'', None
+        else:
+            text = clean(_gbk(bytes(self._head), final=True))
+        self._head, self._more, self._end, self._tail, self._cut = bytearray(), 0, b'', None, None
         return text
 
     def tail(self) -> str:
         """The line under way (a prompt, say); of a long one, its head and
         its last END_BYTES bytes."""
         if self._tail is None:
-            self.scanned += len(self._head) + len(self._end)
-            text = _gbk(bytes(self._head), final=False)
             if self._more:
-                text += MORE % self._more + _gbk(self._end, final=False)
-            self._tail = clean(text)
+                self.scanned += len(self._end)
+                self._tail = self._cut_head() + clean(_gbk(self._end, final=False))
+            else:
+                self.scanned += len(self._head)
+                self._tail = clean(_gbk(bytes(self._head), final=False))
         return self._tail
