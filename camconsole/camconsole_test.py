@@ -76,6 +76,8 @@ class TextTest(unittest.TestCase):
                 for i in range(0, len(data), 64):
                     c.feed(data[i:i + 64])
                     c.tail()
+                    if c.scanned > 4 * len(data):
+                        break       # a quadratic reader: no need to wait for its end
                 self.assertLess(c.scanned, 4 * len(data))
 
     def test_visible(self):

@@ -107,41 +107,51 @@ class Session(unittest.TestCase):
         self.assertEqual(len(units), 3)
 
     def test_a_failure_inside_one_board_s_session(self):
-        # The transcripts cannot take the unit's name (a folder has it, for
-        # any stamp of the next minutes): the board is an error in every
-        # report and in the database, its transcripts keep their names, the
-        # station says so; the other board is not touched by it.
-        b, addr = self.board(identity={'serial': 'SN1'})
-        other, other_addr = self.board(identity={'serial': 'SN2'})
-        os.makedirs(self.out)
-        now = time.time()
-        for t in range(-5, 600):
-            stamp = time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now + t))
-            os.mkdir(os.path.join(self.out, 'cam.SN1.%s.console.bin' % stamp))
-        rc, out = self.station('--keys', '5,n', 'cam=' + addr, 'other=' + other_addr)
-        self.assertEqual(rc, 1, out)
-        files = self.files('cam')
-        self.assertEqual(sorted(files), sorted(EXTS))
-        self.assertTrue(files['.json'].startswith('cam.SN1.'), files)
-        # Named before the unit was known, and kept so.
-        self.assertRegex(files['.console.bin'], r'^cam\.\d{8}T\d{6}Z\.console\.bin$')
-        self.assertRegex(files['.console.txt'], r'^cam\.\d{8}T\d{6}Z\.console\.txt$')
-        j = self.json_of('cam')
-        self.assertTrue(j['error'].startswith('station error: IsADirectoryError: '), j['error'])
-        self.assertEqual((j['status'], j['passed'], j['first_pass']), (j['error'], False, False))
-        # What was judged stays judged.
-        self.assertEqual([(k['key'], k['verdict']) for k in j['keys']], [('5', 'pass'), ('n', 'pass')])
-        junit = os.path.join(self.out, files['.junit.xml'])
-        check_junit_shape(self, junit)
-        cases = junit_cases(junit)
-        self.assertEqual(([k for _, k in cases], cases[-1][0]), (['passed', 'passed', 'Error'], 'board'))
-        self.assertEqual(junit_props(junit)['error'], j['error'])
-        self.assertEqual(self.db_board('cam'), ('SN1', 1, j['error'], 0))
-        self.assertIn('cam: %s\n' % j['error'], out)
-        [row] = [l for l in out.splitlines() if l.startswith('cam ')]
-        self.assertTrue(row.endswith('2/2    no     ' + j['error']), row)
-        self.assertIn('\n1 of 2 boards passed, 1 at the first try\n', out)
-        self.assertEqual((self.json_of('other')['passed'], self.db_board('other')), (True, ('SN2', 1, 'complete', 1)))
+        # A folder where the station writes a transcript, for any stamp of
+        # the next minutes: the board is an error in every report and in the
+        # database, what it had judged stays, the station says so; the
+        # other board is not touched by it.
+        cases = [
+            # (what, the name taken, the keys' verdicts, JUnit's cases, the
+            # reports there, the unit)
+            ('the transcripts cannot take the unit\'s name: they keep theirs', 'cam.SN1.%s.console.bin',
+             ['pass', 'pass'], ['passed', 'passed', 'Error'], EXTS, 'SN1'),
+            ('the text transcript cannot be made, before the board is touched', 'cam.%s.console.txt',
+             ['not run', 'not run'], ['Error', 'Error'], ('.json', '.junit.xml', '.console.bin'), None),
+        ]
+        for what, taken, verdicts, kinds, exts, unit in cases:
+            with self.subTest(what):
+                self.tearDown_out()
+                b, addr = self.board(identity={'serial': 'SN1'})
+                other, other_addr = self.board(identity={'serial': 'SN2'})
+                os.makedirs(self.out)
+                now = time.time()
+                for t in range(-5, 600):
+                    os.mkdir(os.path.join(self.out, taken % time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now + t))))
+                rc, out = self.station('--keys', '5,n', 'cam=' + addr, 'other=' + other_addr)
+                self.assertEqual(rc, 1, out)
+                files = self.files('cam')
+                self.assertEqual(sorted(files), sorted(exts))
+                self.assertTrue(files['.json'].startswith('cam.SN1.' if unit else 'cam.2'), files)
+                # Named before the unit was known, and kept so.
+                for ext in exts[2:]:
+                    self.assertRegex(files[ext], r'^cam\.\d{8}T\d{6}Z\%s$' % ext)
+                j = self.json_of('cam')
+                self.assertTrue(j['error'].startswith('station error: IsADirectoryError: '), j['error'])
+                self.assertEqual((j['status'], j['passed'], j['first_pass'], j['unit']),
+                                 (j['error'], False, False, unit))
+                self.assertEqual([(k['key'], k['verdict']) for k in j['keys']], list(zip('5n', verdicts)))
+                junit = os.path.join(self.out, files['.junit.xml'])
+                check_junit_shape(self, junit)
+                self.assertEqual([k for _, k in junit_cases(junit)], kinds)
+                self.assertEqual(junit_props(junit)['error'], j['error'])
+                self.assertEqual(self.db_board('cam'), (unit, 1, j['error'], 0))
+                self.assertIn('cam: %s\n' % j['error'], out)
+                [row] = [l for l in out.splitlines() if l.startswith('cam ')]
+                self.assertTrue(row.endswith('%d/2    no     %s' % (verdicts.count('pass'), j['error'])), row)
+                self.assertIn('\n1 of 2 boards passed, 1 at the first try\n', out)
+                self.assertEqual((self.json_of('other')['passed'], self.db_board('other')),
+                                 (True, ('SN2', 1, 'complete', 1)))
 
     def test_figures_beyond_a_float_s_range(self):
         # SD write speed and key n's front-end type with 400 digits: strict
