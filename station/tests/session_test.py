@@ -232,6 +232,29 @@ class Session(unittest.TestCase):
                                      + (endless + b'/ # ')[-128:].decode()), txt[-300:])
         self.assertLess(max(len(l) for l in txt.split('\n')), 4 * 4096 + 200)
 
+    def test_a_key_that_prints_without_end(self):
+        # 2,500 lines in key n, 300 of them not known: the reports keep the
+        # first 2,000 and 200, the terminal shows 200 and says the rest are
+        # in the transcript; the verdict stands.
+        b = FakeBoard(fixture('good'))
+        self.addCleanup(b.close)
+        piece = b.keys['n']
+        lines = b''.join(b'mmc0: timeout %d\r\n' % i for i in range(300)) + b'\r\n' * 2200
+        b.keys['n'] = piece[:-len(PROMPT)] + lines + PROMPT
+        addr = b.listen(os.path.join(self.tmp.name, 'k.sock'))
+        rc, out = self.station('--keys', 'n', 'cam=' + addr)
+        self.assertEqual(rc, 0, out)
+        [k] = self.json_of('cam')['keys']
+        self.assertEqual((k['verdict'], k['unknown_lines']),
+                         ('pass', ['mmc0: timeout %d' % i for i in range(200)] + ['[... 100 lines more]']))
+        shown = [l for l in out.splitlines() if l.startswith('cam: key n: ')]
+        self.assertEqual(shown, ['cam: key n: line not known: mmc0: timeout %d' % i for i in range(200)]
+                         + ['cam: key n: more lines not known than 200: the rest are in its transcript'])
+        root = ET.parse(os.path.join(self.out, self.files('cam')['.junit.xml'])).getroot()
+        text = root.find('testsuite/testcase/system-out').text
+        kept = text.split('\n--- lines the station does not know:\n')[0].split('\n')
+        self.assertEqual((len(kept), kept[-1]), (2001, '[... %d lines more]' % (len(piece.split(b'\n')) - 1 + 2500 - 2000)))
+
     def test_a_dead_board_waits_the_boot_limit(self):
         # Nothing answers: powered off and on after the boot limit, not
         # after the longest key limit.
