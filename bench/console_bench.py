@@ -16,11 +16,9 @@ and CPU per extra byte against the plain run (µs). Figures, not a test.
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))

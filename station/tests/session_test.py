@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 from where import STATION  # noqa: E402  (and stationlib on the path)
 from station_test import CONF, FAKEBOARD, check_junit_shape, fixture, junit_cases, junit_props  # noqa: E402
 
-from fakeboard import PROMPT, SHELL, FakeBoard  # noqa: E402
+from fakeboard import PROMPT, FakeBoard  # noqa: E402
 
 G = lambda s: s.encode('gbk')  # noqa: E731
 EXTS = ('.json', '.junit.xml', '.console.bin', '.console.txt')
@@ -228,8 +228,9 @@ class Session(unittest.TestCase):
         with open(os.path.join(self.out, self.files('cam')['.console.txt']), encoding='utf-8') as f:
             txt = f.read()
         self.assertIn('\n' + line5 + '\n', txt)
-        self.assertTrue(txt.endswith('q\n' + endless[:4096].decode() + ' [... %d bytes more]' % (len(endless) - 4096 + 4)
-                                     + (endless + b'/ # ')[-128:].decode()), txt[-300:])
+        # The line under way at the end: its head, its count and its end.
+        last = endless[:4096].decode() + ' [... %d bytes more]' % (len(endless) + 4 - 4096)
+        self.assertTrue(txt.endswith('q\n' + last + (endless + b'/ # ')[-128:].decode()), txt[-300:])
         self.assertLess(max(len(l) for l in txt.split('\n')), 4 * 4096 + 200)
 
     def test_a_key_that_prints_without_end(self):
@@ -253,7 +254,8 @@ class Session(unittest.TestCase):
         root = ET.parse(os.path.join(self.out, self.files('cam')['.junit.xml'])).getroot()
         text = root.find('testsuite/testcase/system-out').text
         kept = text.split('\n--- lines the station does not know:\n')[0].split('\n')
-        self.assertEqual((len(kept), kept[-1]), (2001, '[... %d lines more]' % (len(piece.split(b'\n')) - 1 + 2500 - 2000)))
+        in_key = len(piece.split(b'\n')) - 1 + 2500
+        self.assertEqual((len(kept), kept[-1]), (2001, '[... %d lines more]' % (in_key - 2000)))
 
     def test_a_dead_board_waits_the_boot_limit(self):
         # Nothing answers: powered off and on after the boot limit, not
