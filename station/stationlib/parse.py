@@ -54,6 +54,13 @@ def finite(v):
         return False
 
 
+# What a part keeps, whatever the board prints: its first NOTES_KEPT
+# different failures (the rest counted in one), its first READINGS_KEPT RTC
+# readings and the last.
+NOTES_KEPT = 50
+MORE_NOTES = 'other failures'
+READINGS_KEPT = 100
+
 # The figure that a part's 'ok' lines count.
 OK_FIGURE = {'alarm': 'cycles_passed', 'rs485': 'sends_ok', 'reset': 'checks_passed',
              'restore': 'reads_passed', 'ircut': 'moves_started', 'info': 'report_lines'}
@@ -80,13 +87,19 @@ class Part:
         self.missing = []
         self.ok = 0
         self.figures = {}
+        self.readings = 0       # RTC readings seen (the figure keeps READINGS_KEPT)
 
     def note(self, where, text):
         for i, (t, n) in enumerate(where):
             if t == text:
                 where[i] = (t, n + 1)
                 return
-        where.append((text, 1))
+        if len(where) < NOTES_KEPT:
+            where.append((text, 1))
+        elif where[-1][0] == MORE_NOTES:
+            where[-1] = (MORE_NOTES, where[-1][1] + 1)
+        else:
+            where.append((MORE_NOTES, 1))
 
     def verdict(self, key):
         need = texts.PASS_BY_OK.get(self.name)
@@ -174,7 +187,12 @@ class KeyResult:
         p = self.part(part)
         reading = figs.pop('reading', None)
         if reading:
-            p.figures.setdefault('readings', []).append(reading)
+            rs = p.figures.setdefault('readings', [])
+            p.readings += 1
+            if len(rs) < READINGS_KEPT:
+                rs.append(reading)
+            else:
+                rs[-1] = reading
         p.figures.update(figs)
         if outcome == 'pass':
             p.passed = True
@@ -189,7 +207,7 @@ class KeyResult:
         elif outcome in ('fail', 'missing'):
             if p.name == 'rtc':
                 r = p.figures.get('readings', [])
-                p.figures.update(readings_n=len(r), first_reading=r[0] if r else '?',
+                p.figures.update(readings_n=p.readings, first_reading=r[0] if r else '?',
                                  last_reading=r[-1] if r else '?')
             p.note(p.failed if outcome == 'fail' else p.missing, _fmt(note, p.figures) if note else text)
         if end and part in self.expected[:-1]:

@@ -257,6 +257,28 @@ class Session(unittest.TestCase):
         in_key = len(piece.split(b'\n')) - 1 + 2500
         self.assertEqual((len(kept), kept[-1]), (2001, '[... %d lines more]' % (in_key - 2000)))
 
+    def test_a_part_that_fails_without_end(self):
+        # 300 RTC readings before a failed read, 80 different failures of
+        # the reset pin: a part keeps its first 100 readings and the last,
+        # its first 50 different failures and a count of the others (the
+        # totals' line among them).
+        b = FakeBoard(fixture('good'))
+        self.addCleanup(b.close)
+        readings = ['2026-01-02 %02d:%02d:%02d' % (i // 3600, i // 60 % 60, i % 60) for i in range(300)]
+        b.keys['4'] = b'4\r\n' + G('\r\n############RTC测试开始##############\r\n' + ''.join(
+            r + '\r\n' for r in readings) + 'RTC读取失败\r\n') + PROMPT
+        b.keys['b'] = b'b\r\n' + G('\r\n================前端芯片复位引脚测试开始================\r\n\r\n' + ''.join(
+            '前端芯片复位引脚测试失败,应该为高电平，读取front_data.value = %u\r\n' % v for v in range(80))
+            + '\r\n================前端芯片复位引脚测试结束================\r\n总计:成功次数=0,失败次数=80\r\n') + PROMPT
+        addr = b.listen(os.path.join(self.tmp.name, 'p.sock'))
+        rc, out = self.station('--keys', '4,b', 'cam=' + addr)
+        self.assertEqual(rc, 1, out)
+        k4, kb = self.json_of('cam')['keys']
+        self.assertEqual((k4['verdict'], k4['details'], k4['figures']['rtc']['readings']),
+                         ('fail', ['RTC: a reading failed after 300 readings'], readings[:99] + readings[-1:]))
+        self.assertEqual((kb['verdict'], kb['details']), ('fail', ['reset pin: ' + '; '.join(
+            ['read %d when driven high' % v for v in range(50)] + ['other failures (x31)'])]))
+
     def test_a_dead_board_waits_the_boot_limit(self):
         # Nothing answers: powered off and on after the boot limit, not
         # after the longest key limit.
