@@ -39,15 +39,20 @@ class GbkText:
         return self._decoder.decode(data, final)
 
 
+_DECODER = codecs.getincrementaldecoder('gbk')
+
+
 def _gbk(data: bytes, final: bool) -> str:
-    return codecs.getincrementaldecoder('gbk')('backslashreplace').decode(data, final)
+    if final:
+        return data.decode('gbk', 'backslashreplace')
+    return _DECODER('backslashreplace').decode(data, False)
 
 
 def _head(data: bytes) -> tuple[str, int]:
     """A cut line's head as text, and the bytes of it not shown: a
     character its cut halves is dropped; a last byte that starts none
     (0x80, 0xFF) is shown."""
-    d = codecs.getincrementaldecoder('gbk')('backslashreplace')
+    d = _DECODER('backslashreplace')
     text = d.decode(data)
     held = d.getstate()[0]
     if held and not 0x81 <= held[0] <= 0xfe:
