@@ -40,6 +40,50 @@ class TextTest(unittest.TestCase):
                 self.assertEqual([c.feed(r) for r in reads], want)
                 self.assertEqual(c.tail(), tail)
 
+    def test_long_lines(self):
+        # A line is read to its first LINE_BYTES bytes, the rest counted;
+        # the line under way shows its head and its end (a prompt there).
+        n = camconsole.text.LINE_BYTES
+        more = ' [... %d bytes more]'
+        cases = [
+            # (what, the reads, the lines each read ends, the tail after them)
+            ('just whole', [b'a' * n + b'\n'], [['a' * n]], ''),
+            ('one byte more', [b'a' * n + b'b\n'], [['a' * n + more % 1]], ''),
+            ('a prompt at its end', [b'a' * n, b'b' * 500 + b'/ # '], [[], []],
+             'a' * n + more % 504 + 'b' * 124 + '/ # '),
+            ('noise', [b'\xff' * (n + 9) + b'\r\nok\n'], [['\\xff' * n + more % 10, 'ok']], ''),
+            # A character the cut halves is left out, not shown in halves.
+            ('cut in a character', [b'a' + G('测') * (n // 2) + b'\n'], [['a' + '测' * (n // 2 - 1) + more % 2]], ''),
+            ('the next line whole', [b'x' * (3 * n), b'\n' + G('测试成功') + b'\n'],
+             [[], ['x' * n + more % (2 * n), '测试成功']], ''),
+        ]
+        for what, reads, want, tail in cases:
+            with self.subTest(what):
+                c = Lines()
+                self.assertEqual([c.feed(r) for r in reads], want)
+                self.assertEqual(c.tail(), tail)
+
+    def test_work_is_linear_in_what_comes(self):
+        # Each read followed by a look at the line under way, as the
+        # station does: the bytes looked at stay a small multiple of the
+        # bytes that came, however long the line (a quadratic reader looks
+        # at ~8,000 times more for the megabyte).
+        text = G('测试成功\n请选择测试项(默认值=0): 1\n') * 20000
+        for what, data in (('text', text), ('0xFF noise', b'\xff' * 2 ** 20),
+                           ('one line of a megabyte', b'0123456789abcdef' * 65536 + b'# ')):
+            with self.subTest(what):
+                c = Lines()
+                for i in range(0, len(data), 64):
+                    c.feed(data[i:i + 64])
+                    c.tail()
+                    if c.scanned > 4 * len(data):
+                        break       # a quadratic reader: no need to wait for its end
+                self.assertLess(c.scanned, 4 * len(data))
+
+    def test_visible(self):
+        self.assertEqual(camconsole.visible('\x07bell\x08 \x1b[1m测试\x7f\x9b\tend\nnext'),
+                         '\\x07bell\\x08 \\x1b[1m测试\\x7f\\x9b\\x09end\nnext')
+
     def test_a_lead_byte_at_the_end(self):
         t = camconsole.GbkText()
         self.assertEqual(t.feed(b'end' + G('请')[:1]), 'end')

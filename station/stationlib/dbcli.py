@@ -21,10 +21,11 @@ import csv
 import json
 import math
 import os
-import re
 import sys
 import tempfile
 import time
+
+from camconsole import visible_line
 
 from . import queries, store
 
@@ -47,17 +48,6 @@ def table(rows):
     return '\n'.join(lines) + '\n'
 
 
-# What a terminal would act on rather than show (C0 controls, DEL, C1
-# controls: a bell, an ESC sequence that recolours or retitles, a CR that
-# overwrites the line): a board's text is shown, never obeyed.
-CONTROL = re.compile('[\x00-\x1f\x7f-\x9f]')
-
-
-def shown(text):
-    """One line of the terminal's output, every control character as \\xNN."""
-    return CONTROL.sub(lambda m: '\\x%02x' % ord(m.group()), text)
-
-
 def history(db, unit):
     """Every result of one unit as the terminal shows it, or None."""
     boards = queries.history(db, unit)
@@ -78,7 +68,7 @@ def history(db, unit):
                                                     k.verdict, k.seconds or 0))
             for d in k.details:
                 out += ['        ' + line for line in d.split('\n')]
-    return ''.join(shown(line) + '\n' for line in out)
+    return ''.join(visible_line(line) + '\n' for line in out)
 
 
 def cell(v, digits=None):

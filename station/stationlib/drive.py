@@ -1,5 +1,6 @@
 """One board's console: wait for its shell, start periphtest, type the keys."""
 import datetime
+import hashlib
 import os
 import re
 import select
@@ -9,7 +10,7 @@ import threading
 import time
 import uuid
 
-from camconsole import Gone, Silent, open_console
+from camconsole import Gone, Silent, open_console, visible
 
 from . import events, parse, texts
 
@@ -40,8 +41,16 @@ POWER_LIMIT = 60
 IDENTIFY = "printf '@@id %%s=%%s\\n' %s \"$(%s)\"\r"
 
 
-def number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
+# A report file's name is at most 255 bytes (NAME_MAX): SLOT.UNIT.RUNSTAMP.EXT
+# with the unit's part at most UNIT_BYTES and the slot's at most SLOT_BYTES
+# of UTF-8 (the stamp is 16 bytes, the longest EXT .junit.xml.part, 15, while
+# it is written). A longer part is cut on a character's boundary and ends in
+# ~ and 8 hex digits of the whole id's SHA-256 ('~' is in no name part
+# otherwise): two ids never share a name. The JSON and JUnit keep the whole id.
+UNIT_BYTES = 128
+SLOT_BYTES = 88
+
+number = parse.finite
 
 
 def rtc_advance(readings):
@@ -67,15 +76,15 @@ def ran(r):
 
 
 def key_parts(r, limits=None):
-    """A key's parts as the events carry them: numbers only among the
-    figures; a key that never ran has none."""
+    """A key's parts as the events carry them, strict JSON (a figure beyond
+    a float's range as its text); a key that never ran has none."""
     out = []
     if not ran(r):
         return out
     limits = limits or {}
     for n in r.names():
         p = r.part(n)
-        figs = {f: v for f, v in p.figures.items() if number(v)}
+        figs = {f: strict(v) for f, v in p.figures.items()}
         out.append({'name': n, 'verdict': part_verdict(r, n), 'details': p.details(),
                     'figures': figs, 'limits': limits.get(n, {})})
     return out
@@ -128,8 +137,26 @@ class Trouble(Exception):
     """The board could not be brought where the station needs it."""
 
 
-def safe_name(s):
-    return re.sub(r'[^\w.-]', '_', s).lstrip('.') or '_'
+def safe_name(s, budget=None):
+    """s as a part of a file's name, at most budget bytes of UTF-8."""
+    name = re.sub(r'[^\w.-]', '_', s).lstrip('.') or '_'
+    if budget is None or len(name.encode()) <= budget:
+        return name
+    mark = '~' + hashlib.sha256(s.encode('utf-8', 'surrogateescape')).hexdigest()[:8]
+    cut = name.encode()[:budget - len(mark)].decode('utf-8', 'ignore')
+    return cut + mark
+
+
+def strict(v):
+    """An event's or a report's value as strict JSON takes it: a float that
+    is not finite becomes its text."""
+    if isinstance(v, float):
+        return v if v == v and v not in (float('inf'), float('-inf')) else repr(v)
+    if isinstance(v, dict):
+        return {k: strict(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [strict(x) for x in v]
+    return v
 
 
 class BoardDriver:
@@ -156,7 +183,8 @@ class BoardDriver:
         self.cur = None         # the try under way, once its key is typed
         self.echoed = False     # its key's echo came
         self.over = False       # and the prompt after it
-        self.shell_lines = None
+        self.watch = None       # called with each line, while the identity is asked
+        self.periph_lines = None    # periphtest's test lines before the keys (counted then)
         self.under = None       # the key under way (its last try)
         self.keys_started = False
         self.lines = 0          # console lines seen
@@ -169,8 +197,8 @@ class BoardDriver:
         self.finished = threading.Event()   # its reports are written
 
     def stem(self):
-        unit = '.' + safe_name(self.unit) if self.unit else ''
-        return '%s%s.%s' % (self.label, unit, self.run_.stamp)
+        unit = '.' + safe_name(self.unit, UNIT_BYTES) if self.unit else ''
+        return '%s%s.%s' % (safe_name(self.label, SLOT_BYTES), unit, self.run_.stamp)
 
     def path(self, ext):
         return os.path.join(self.outdir, self.stem() + ext)
@@ -191,14 +219,18 @@ class BoardDriver:
             at_prompt = line.startswith(texts.PROMPT)
             if at_prompt:
                 line = line[len(texts.PROMPT):]
-            if self.shell_lines is not None:
-                self.shell_lines.append(line)
+            if self.watch is not None:
+                self.watch(line)
             if self.cur is None:
                 if line.startswith(texts.BUILD) and not self.keys_started:
                     self.identity['build'] = line[len(texts.BUILD):].strip()
+                elif not self.keys_started and line.strip() and self.periph_lines is not None:
+                    c = parse.classify(line)
+                    if c and c[0] not in ('board', 'menu'):
+                        self.periph_lines += 1
                 continue
             r = self.cur
-            n = len(r.unknown)
+            n, more = len(r.unknown), r.unknown_more
             if self.over:
                 pass
             elif not self.echoed:
@@ -211,13 +243,16 @@ class BoardDriver:
                 elif c and c[1] == 'reboot':
                     r.line(line)
                 elif line.strip():
-                    r.unknown.append(line)
+                    r.not_known(line)
             elif at_prompt:
                 self.over = True
             else:
                 r.line(line)
             for u in r.unknown[n:]:
                 self.say('%s: key %s: line not known: %s' % (self.label, r.key, u))
+            if r.unknown_more and not more:
+                self.say('%s: key %s: more lines not known than %d: the rest are in its transcript'
+                         % (self.label, r.key, parse.UNKNOWN_KEPT))
         self.text.flush()
         if self.cur and self.echoed and self.at_menu():
             self.over = True
@@ -272,14 +307,18 @@ class BoardDriver:
 
     def state(self, state):
         self.bus.publish('board', slot=self.label, state=state, unit=self.unit,
-                         identity=dict(self.identity), status=self.status)
+                         identity=strict(self.identity), status=self.status)
 
     # The run of one board.
 
     def run(self):
+        """Whatever goes wrong in the board's session is that board's error
+        in every report; its end is always published."""
         t0 = time.monotonic()
         try:
             self._run()
+        except Exception as e:  # noqa: BLE001 - see the docstring
+            self.crashed(e)
         finally:
             self.seconds = time.monotonic() - t0
             try:
@@ -294,35 +333,73 @@ class BoardDriver:
         except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
             self.fail_board('no console: %s' % e)
             return
-        self.files = {'console_bin': self.stem() + '.console.bin', 'console_txt': self.stem() + '.console.txt'}
-        self.raw = open(os.path.join(self.outdir, self.files['console_bin']), 'wb')
-        self.text = open(os.path.join(self.outdir, self.files['console_txt']), 'w', encoding='utf-8')
+        name = self.stem() + '.console.bin'
+        self.raw = open(os.path.join(self.outdir, name), 'wb')
+        self.files['console_bin'] = name
+        name = self.stem() + '.console.txt'
+        self.text = open(os.path.join(self.outdir, name), 'w', encoding='utf-8')
+        self.files['console_txt'] = name
         try:
             self.session()
         except Stopped:
             self.stopped()
 
     def finish(self):
-        if self.con:
-            self.con.close()
-        if self.text:
-            self.raw.close()
-            self.text.write(self.console.tail())
-            self.text.close()
+        """The transcripts closed and named, the reports written, the end
+        published: each step is tried whatever the one before did."""
+        from . import report
+        try:
+            if self.con:
+                self.con.close()
+        except Exception as e:  # noqa: BLE001
+            self.crashed(e)
+        try:
+            if self.raw:
+                self.raw.close()
+            if self.text:
+                self.text.write(self.console.tail())
+                self.text.close()
             # The unit became known on the way: the transcripts take its name.
             for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
                 name = self.stem() + ext
-                if name != self.files[k]:
+                if k in self.files and name != self.files[k]:
                     os.replace(os.path.join(self.outdir, self.files[k]), os.path.join(self.outdir, name))
                     self.files[k] = name
-        self.files.update(json=self.stem() + '.json', junit=self.stem() + '.junit.xml')
+        except Exception as e:  # noqa: BLE001 - a transcript keeps the name it has
+            self.crashed(e)
         self.done = True
-        from . import report
-        report.write(self)
-        self.state('ended')
-        self.bus.publish('board_end', slot=self.label, status=self.status, passed=self.passed,
-                         first_pass=self.first_pass, unit=self.unit, error=self.error,
-                         files=dict(self.files))
+        for k, ext in (('json', '.json'), ('junit', '.junit.xml')):
+            self.files[k] = self.stem() + ext
+        for k, write in (('json', report.write_json), ('junit', report.write_junit)):
+            try:
+                write(self)
+            except Exception as e:  # noqa: BLE001
+                del self.files[k]
+                self.crashed(e)
+        try:
+            self.state('ended')
+        finally:
+            self.bus.publish('board_end', slot=self.label, status=self.status, passed=self.passed,
+                             first_pass=self.first_pass, unit=self.unit, error=self.error,
+                             files=dict(self.files))
+
+    def crashed(self, e):
+        """The station itself failed on this board: an error for it; what
+        was judged stays, the key under way and the rest are not run."""
+        why = 'station error: %s: %s' % (type(e).__name__, e)
+        if self.error is None:
+            self.status = self.error = why
+        try:
+            self.say('%s: %s' % (self.label, why))
+        except Exception:  # noqa: BLE001 - a board never stops for its messages
+            pass
+        done = {r.key for r in self.results}
+        if self.under and self.under.key not in done:
+            self.under.stop(parse.NOT_RUN, why)
+            self.results.append(self.under)
+            done.add(self.under.key)
+        self.under = None
+        self.results += [parse.not_run(k, why) for k in self.keys if k not in done]
 
     def fail_board(self, why):
         """The board could not be tested: an error for it, no key judged."""
@@ -397,20 +474,29 @@ class BoardDriver:
 
     def known_state(self):
         """The board at its shell, nothing of periphtest running: a board
-        booting gets there, one at an earlier periphtest's menu leaves it (a
-        test under way ends first, within the longest limit)."""
+        booting gets there within the boot limit, one at an earlier
+        periphtest's menu leaves it. A board that prints periphtest's lines
+        meanwhile is in a test: its end may take the longest key limit."""
         longest = max(self.cfg.limit(k) for k in self.keys + ['*'])
         try:
             n = self.lines
+            t0 = time.monotonic()
+            done = lambda: self.lines > n and (self.at_shell() or self.at_menu())  # noqa: E731
             # An empty line: the shell and periphtest's menu both prompt again.
             self.con.send(b'\r')
-            self.wait(lambda: self.lines > n and (self.at_shell() or self.at_menu()),
-                      max(self.cfg.boot_limit, longest))
+            self.periph_lines = 0
+            try:
+                self.wait(done, self.cfg.boot_limit)
+            except Silent:
+                left = longest - (time.monotonic() - t0)
+                if not self.periph_lines or left <= 0:
+                    raise
+                self.wait(done, left)
             if self.at_menu():
                 self.say('%s: at an earlier periphtest\'s menu: q' % self.label)
                 n = self.lines
                 self.con.send(b'q\r')
-                self.wait(lambda: self.lines > n and self.at_shell(), longest)
+                self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.boot_limit)
         except (Silent, Gone) as e:
             raise Trouble('no shell (%s)' % e)
         self.state('shell')
@@ -422,30 +508,41 @@ class BoardDriver:
         try:
             for name, cmd in self.cfg.identities().items() if hasattr(self.cfg, 'identities') else ():
                 marker = '@@id %s=' % name
-                self.shell_lines = []
                 typed = IDENTIFY % (name, cmd)
                 echo = typed[:typed.index(name) + len(name)]
-                got = lambda: [l for l in self.shell_lines if l.startswith(marker)]  # noqa: E731
+                # Each line looked at once as it comes (a board may print
+                # without end meanwhile).
+                seen = {'line': None, 'echo': False}
+
+                def watch(line, marker=marker, echo=echo, seen=seen):
+                    if seen['line'] is None and line.startswith(marker):
+                        seen['line'] = line
+                    if echo in line:
+                        seen['echo'] = True
+                self.watch = watch
                 # The shell back after the command's echo without the line:
                 # a console that is no shell of the kind (a replayed one)
                 # tells nothing. A prompt before the echo (an Enter's) is
                 # not the command's end.
-                echoed = lambda: any(echo in l for l in self.shell_lines)  # noqa: E731
                 self.con.send(typed.encode())
-                self.wait(lambda: got() or (echoed() and self.at_shell()), self.cfg.start_limit)
-                if got():
+                self.wait(lambda: seen['line'] is not None or (seen['echo'] and self.at_shell()),
+                          self.cfg.start_limit)
+                if seen['line'] is not None:
                     self.wait(self.at_shell, self.cfg.start_limit)
-                line = (got() or [marker])[0]
+                line = seen['line'] or marker
                 v = ''.join(ch for ch in line[len(marker):].strip() if ch.isprintable())[:128]
                 if v:
                     found[name] = v
         except (Silent, Gone) as e:
             raise Trouble('the board did not tell who it is (%s)' % e)
         finally:
-            self.shell_lines = None
+            self.watch = None
         said = found.get(self.cfg.unit_identity()) if hasattr(self.cfg, 'unit_identity') else None
         given = self.slot.unit
         if given and said and said != given:
+            # The files bear the id the board says; the JSON keeps the given one.
+            self.identity.update(found)
+            self.unit = said
             raise Trouble('unit mismatch: %s was given for %s, the board says %s %s'
                           % (given, self.label, self.cfg.unit_identity(), said))
         unit = given or said
@@ -535,7 +632,7 @@ class BoardDriver:
         self.bus.publish('key_end', slot=self.label, key=r.key, attempt=r.attempt, verdict=r.verdict,
                          started=started, ended=time.time(), seconds=r.seconds,
                          details=r.details() if r.verdict != parse.PASS else [],
-                         parts=key_parts(r, self.limits))
+                         parts=strict(key_parts(r, self.limits)))
         self.say('%s: key %s%s %s (%.0f s)%s' % (
             self.label, r.key, ' (try %d)' % r.attempt if r.attempt > 1 else '', r.verdict, r.seconds,
             ''.join('\n    ' + d for d in r.details()) if r.verdict != parse.PASS else ''))
@@ -552,14 +649,17 @@ class BoardDriver:
                 v = p.figures.get(fig)
                 want = ', '.join('%s %g' % ('at least' if k == 'min' else 'at most', x)
                                  for k, x in sorted(bound.items(), reverse=True))
-                if not number(v):
+                if v is None:
                     p.note(p.failed, '%s not printed (limit: %s)' % (fig, want))
+                elif not number(v):
+                    p.note(p.failed, '%s %s is beyond any number judged (limit: %s)' % (fig, v, want))
                 elif v < bound.get('min', v) or v > bound.get('max', v):
                     p.note(p.failed, '%s %g out of its limit (%s)' % (fig, v, want))
 
     @property
     def passed(self):
-        return bool(self.results) and all(r.verdict == parse.PASS for r in self.results)
+        return (not self.error and bool(self.results)
+                and all(r.verdict == parse.PASS for r in self.results))
 
     @property
     def first_pass(self):

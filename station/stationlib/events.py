@@ -16,7 +16,8 @@ since the epoch, UTC):
              details ([text]: why the key did not pass, [] when it did),
              parts: [{name, verdict, details: [text], figures: {name: number},
                       limits: {figure: {'min'|'max': number}}}]
-             (no parts for a key that never ran)
+             (no parts for a key that never ran; a figure beyond a float's
+             range is the text the board printed)
   console    slot, text (what the board printed, decoded to UTF-8; whole lines)
   board_end  slot, status, passed (bool), first_pass (bool: every key passed
              at its first try), unit, error (why the board could not be
@@ -24,7 +25,8 @@ since the epoch, UTC):
              console_txt}: the board's reports in out, written by then)
   run_end    run, status (exit status of the station)
 
-Subscribers are called in the publishing thread, one event at a time; a
+Every value is strict JSON (no NaN, no Infinity: the drivers make them
+so). Subscribers are called in the publishing thread, one event at a time; a
 subscriber that raises is reported once and dropped, so a fault of the
 live page can never stop a board.
 """

@@ -1,4 +1,5 @@
 """periphtest's console, read line by line into a verdict per key."""
+import math
 import re
 
 from camconsole import Lines
@@ -31,13 +32,34 @@ TABLE = [(row[0], row[1], _compile(row[2]), row[3] if len(row) > 3 else None) fo
 
 
 def _number(s):
+    """A figure as a number; one beyond a float's range (or too long for
+    an int) stays the text it was, which no limit passes."""
     for t in (int, float):
         try:
-            return t(s)
-        except ValueError:
+            v = t(s)
+            if math.isfinite(v):
+                return v
+        except (ValueError, OverflowError):
             pass
     return s
 
+
+def finite(v):
+    """A figure that is a number JSON and every limit can take."""
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return False
+    try:
+        return math.isfinite(v)
+    except OverflowError:
+        return False
+
+
+# What a part keeps, whatever the board prints: its first NOTES_KEPT
+# different failures (the rest counted in one), its first READINGS_KEPT RTC
+# readings and the last.
+NOTES_KEPT = 50
+MORE_NOTES = 'other failures'
+READINGS_KEPT = 100
 
 # The figure that a part's 'ok' lines count.
 OK_FIGURE = {'alarm': 'cycles_passed', 'rs485': 'sends_ok', 'reset': 'checks_passed',
@@ -65,13 +87,19 @@ class Part:
         self.missing = []
         self.ok = 0
         self.figures = {}
+        self.readings = 0       # RTC readings seen (the figure keeps READINGS_KEPT)
 
     def note(self, where, text):
         for i, (t, n) in enumerate(where):
             if t == text:
                 where[i] = (t, n + 1)
                 return
-        where.append((text, 1))
+        if len(where) < NOTES_KEPT:
+            where.append((text, 1))
+        elif where[-1][0] == MORE_NOTES:
+            where[-1] = (MORE_NOTES, where[-1][1] + 1)
+        else:
+            where.append((MORE_NOTES, 1))
 
     def verdict(self, key):
         need = texts.PASS_BY_OK.get(self.name)
@@ -99,6 +127,12 @@ def _fmt(note, figs):
         return note
 
 
+# What a key keeps of its lines, whatever the board prints in it: the rest
+# is counted (the transcripts keep every line).
+LINES_KEPT = 2000
+UNKNOWN_KEPT = 200
+
+
 class KeyResult:
     """What one key printed between its prompt and the next one."""
 
@@ -110,6 +144,8 @@ class KeyResult:
         self.current = self.expected[0] if self.expected else None
         self.unknown = []
         self.lines = []
+        self.lines_more = self.unknown_more = 0     # past LINES_KEPT, UNKNOWN_KEPT
+        self.last = None        # the last line that was not blank
         self.echoes = 0
         self.started = False
         self.stopped = None     # (verdict, why) when the board stopped answering
@@ -122,9 +158,10 @@ class KeyResult:
 
     def line(self, text):
         """One line of the key's output (CR and LF taken off)."""
-        self.lines.append(text)
+        self.keep(text)
         if not text.strip():
             return
+        self.last = text
         # The key's echo: once by periphtest, and once more by the terminal
         # when the key arrived before periphtest turned the echo off.
         if not self.started and text == self.key and self.echoes < 2:
@@ -133,7 +170,7 @@ class KeyResult:
         self.started = True
         c = classify(text)
         if c is None:
-            self.unknown.append(text)
+            self.not_known(text)
             return
         part, outcome, figs, note, end = c
         if outcome == 'reboot':
@@ -144,13 +181,18 @@ class KeyResult:
         if part is None:
             part = self.current
         if part is None:
-            self.unknown.append(text)
+            self.not_known(text)
             return
         self.current = part
         p = self.part(part)
         reading = figs.pop('reading', None)
         if reading:
-            p.figures.setdefault('readings', []).append(reading)
+            rs = p.figures.setdefault('readings', [])
+            p.readings += 1
+            if len(rs) < READINGS_KEPT:
+                rs.append(reading)
+            else:
+                rs[-1] = reading
         p.figures.update(figs)
         if outcome == 'pass':
             p.passed = True
@@ -165,11 +207,30 @@ class KeyResult:
         elif outcome in ('fail', 'missing'):
             if p.name == 'rtc':
                 r = p.figures.get('readings', [])
-                p.figures.update(readings_n=len(r), first_reading=r[0] if r else '?',
+                p.figures.update(readings_n=p.readings, first_reading=r[0] if r else '?',
                                  last_reading=r[-1] if r else '?')
             p.note(p.failed if outcome == 'fail' else p.missing, _fmt(note, p.figures) if note else text)
         if end and part in self.expected[:-1]:
             self.current = self.expected[self.expected.index(part) + 1]
+
+    def keep(self, text):
+        if len(self.lines) < LINES_KEPT:
+            self.lines.append(text)
+        else:
+            self.lines_more += 1
+
+    def not_known(self, text):
+        """A line the station does not know: kept (up to UNKNOWN_KEPT)."""
+        if len(self.unknown) < UNKNOWN_KEPT:
+            self.unknown.append(text)
+        else:
+            self.unknown_more += 1
+
+    def kept_lines(self):
+        return self.lines + (['[... %d lines more]' % self.lines_more] if self.lines_more else [])
+
+    def unknown_lines(self):
+        return self.unknown + (['[... %d lines more]' % self.unknown_more] if self.unknown_more else [])
 
     def names(self):
         """The key's parts, then any other part its lines named."""
@@ -210,7 +271,7 @@ class KeyResult:
 
     def where(self):
         """The part running and the last line seen, for a key that stopped."""
-        last = next((l for l in reversed(self.lines) if l.strip()), None)
+        last = self.last
         return 'in %s, %s' % (texts.PART_NAMES.get(self.current, self.current),
                               'last line %r' % last if last else 'nothing printed')
 
@@ -221,7 +282,7 @@ class KeyResult:
         return {'key': self.key, 'name': self.name, 'verdict': self.verdict,
                 'details': self.details() if self.verdict != PASS else [],
                 'parts': {n: self.part(n).verdict(self.key) for n in self.names()},
-                'figures': self.figures(), 'unknown_lines': self.unknown,
+                'figures': self.figures(), 'unknown_lines': self.unknown_lines(),
                 'seconds': round(self.seconds, 1)}
 
 

@@ -1,7 +1,10 @@
 """A board's results as JUnit XML and JSON, and the line's summary table."""
 import json
+import os
 import re
 import xml.etree.ElementTree as ET
+
+from camconsole import visible
 
 from . import drive, parse
 
@@ -40,7 +43,8 @@ def as_dict(b):
         d['first_verdict'] = tries[0].verdict if tries else r.verdict
         d['attempts'] = [key_dict(a, b.limits) for a in tries]
         keys.append(d)
-    return {'board': b.label, 'slot': b.label, 'unit': b.unit, 'identity': b.identity,
+    return {'board': b.label, 'slot': b.label, 'unit': b.unit, 'unit_given': b.slot.unit,
+            'identity': b.identity,
             'console': b.address, 'type': b.cfg.type, 'status': b.status,
             'error': b.error, 'run': b.run_.id, 'operator': b.run_.operator, 'station': b.run_.station,
             'started': b.started.isoformat(timespec='seconds'), 'seconds': round(b.seconds, 1),
@@ -65,7 +69,10 @@ def junit(b):
                        time='%.1f' % b.seconds, timestamp=b.started.strftime('%Y-%m-%dT%H:%M:%S'),
                        hostname=b.run_.station)
     props = ET.SubElement(suite, 'properties')
-    rows = [('slot', b.label), ('unit', b.unit or ''), ('console', b.address), ('type', b.cfg.type),
+    rows = [('slot', b.label), ('unit', b.unit or '')]
+    if b.slot.unit:
+        rows.append(('unit_given', b.slot.unit))
+    rows += [('console', b.address), ('type', b.cfg.type),
             ('status', b.status), ('run', b.run_.id), ('operator', b.run_.operator or ''),
             ('first_pass', str(b.first_pass).lower())]
     rows += [('identity.' + k, str(v)) for k, v in b.identity.items()]
@@ -86,12 +93,20 @@ def junit(b):
             ET.SubElement(case, 'skipped', message=first)
         elif k:
             ET.SubElement(case, k, message=first, type=r.verdict if not b.error else 'error').text = details
-        out = ''.join('--- try %d: %s\n%s\n' % (a.attempt, a.verdict, '\n'.join(a.details() + a.lines))
+        out = ''.join('--- try %d: %s\n%s\n' % (a.attempt, a.verdict, '\n'.join(a.details() + a.kept_lines()))
                       for a in earlier.get(r.key, []))
-        out += '\n'.join(r.lines)
+        out += '\n'.join(r.kept_lines())
         if r.unknown:
-            out += '\n--- lines the station does not know:\n' + '\n'.join(r.unknown)
+            out += '\n--- lines the station does not know:\n' + '\n'.join(r.unknown_lines())
         ET.SubElement(case, 'system-out').text = xml_text(out)
+    # The station failed on a board whose keys it had judged: a reader
+    # still counts the board as broken.
+    if b.error and 'error' not in kinds:
+        case = ET.SubElement(suite, 'testcase', classname='periphtest.' + b.label, name='board',
+                             time='%.1f' % b.seconds)
+        ET.SubElement(case, 'error', message=xml_text(b.error), type='error').text = xml_text(b.error)
+        suite.set('tests', str(len(b.results) + 1))
+        suite.set('errors', str(kinds.count('error') + 1))
     root = ET.Element('testsuites', name='station', tests=suite.get('tests'),
                       failures=suite.get('failures'), errors=suite.get('errors'))
     root.append(suite)
@@ -99,12 +114,34 @@ def junit(b):
     return ET.tostring(root, encoding='unicode', xml_declaration=True) + '\n'
 
 
+def whole(path, text):
+    """A report written whole or not at all (a full disk leaves no half)."""
+    tmp = path + '.part'
+    try:
+        with open(tmp, 'w', encoding='utf-8') as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def write_json(b):
+    # Strict JSON: a number beyond a float's range is text by now.
+    whole(b.path('.json'), json.dumps(drive.strict(as_dict(b)), ensure_ascii=False, indent=1,
+                                      allow_nan=False) + '\n')
+
+
+def write_junit(b):
+    whole(b.path('.junit.xml'), junit(b))
+
+
 def write(b):
-    with open(b.path('.json'), 'w', encoding='utf-8') as f:
-        json.dump(as_dict(b), f, ensure_ascii=False, indent=1)
-        f.write('\n')
-    with open(b.path('.junit.xml'), 'w', encoding='utf-8') as f:
-        f.write(junit(b))
+    write_json(b)
+    write_junit(b)
 
 
 def summary(boards):
@@ -115,7 +152,7 @@ def summary(boards):
                 keys.append(r.key)
     con_w = min(22, max([7] + [len(b.address) for b in boards]))
     lab_w = max([5] + [len(b.label) for b in boards])
-    unit_w = max([4] + [len(b.unit or '-') for b in boards])
+    unit_w = max([4] + [len(visible(b.unit or '-')) for b in boards])
     head = '%-*s  %-*s  %-*s  %s  total  first' % (lab_w, 'board', unit_w, 'unit', con_w, 'console',
                                                    ' '.join('%-6s' % k for k in keys))
     lines = [head, '-' * len(head)]
@@ -129,9 +166,9 @@ def summary(boards):
             cell = '' if r is None else SHORT[r.verdict] + ('*' if getattr(r, 'attempt', 1) > 1 else '')
             cells.append('%-6s' % cell)
         lines.append('%-*s  %-*s  %-*s  %s  %-5s  %-5s%s' % (
-            lab_w, b.label, unit_w, b.unit or '-', con_w, con, ' '.join(cells),
+            lab_w, b.label, unit_w, visible(b.unit or '-'), con_w, con, ' '.join(cells),
             '%d/%d' % (n, len(b.results)), 'yes' if b.first_pass else 'no',
-            '' if b.passed else '  ' + b.status if b.status != 'complete' else ''))
+            '' if b.passed else '  ' + visible(b.status) if b.status != 'complete' else ''))
     ok = sum(b.passed for b in boards)
     first = sum(b.first_pass for b in boards)
     lines.append('%d of %d boards passed, %d at the first try' % (ok, len(boards), first))

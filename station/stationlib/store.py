@@ -349,10 +349,19 @@ def untext(v):
     return _UNESCAPE.sub(lambda m: chr(int(m.group(1), 16)), v)
 
 
+# A figure a board printed with more digits than a double holds arrives as
+# its text (strict JSON has no Infinity).
+NUMERAL = re.compile(r'[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?')
+
+
 def figure(v):
-    """A figure as a double: one too big for it (a board printing 400
-    digits) is +/-Infinity, as a float text that big reads, out of any
-    limit."""
+    """A figure as a double, or None for one that is no number (a device's
+    node). One too big for a double (a board printing 400 digits) is
+    +/-Infinity, as a float text that big reads, out of any limit."""
+    if isinstance(v, str):
+        return float(v) if NUMERAL.fullmatch(v) else None
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return None
     try:
         return float(v)
     except OverflowError:
@@ -584,12 +593,13 @@ class Store:
                         p['name'], p['verdict'], board_text('\n'.join(p.get('details') or []) or None))
             limits = p.get('limits') or {}
             for name, value in sorted((p.get('figures') or {}).items()):
-                if isinstance(value, bool) or not isinstance(value, (int, float)):
+                value = figure(value)
+                if value is None:
                     continue
                 lim = limits.get(name) or {}
                 n += self.x(cur, 'INSERT INTO figures (run, slot, key, attempt, part, name, value, '
                                  'limit_min, limit_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING',
-                            self.run, slot, key, attempt, p['name'], name, figure(value),
+                            self.run, slot, key, attempt, p['name'], name, value,
                             lim.get('min'), lim.get('max'))
         return n
 

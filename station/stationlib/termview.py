@@ -21,6 +21,8 @@ import threading
 import time
 import unicodedata
 
+from camconsole import visible_line
+
 FRAME = 0.1     # seconds between two redraws, at least
 TICK = 1.0      # a redraw so often without events: the seconds go on
 KEEP = 5000     # lines said kept for the old screen (a board's noise is in its transcript)
@@ -37,11 +39,39 @@ LEAVE = '\x1b[?7h\x1b[?25h\x1b[?1049l'
 
 
 def esc(s):
-    """A board's text as it may be shown: control and format characters
-    (ESC, BEL, a bidi override, a line separator) as \\xNN or \\uNNNN."""
-    return ''.join(c if unicodedata.category(c) not in ('Cc', 'Cf', 'Zl', 'Zp', 'Cs')
-                   else '\\x%02x' % ord(c) if ord(c) < 0x100 else '\\u%04x' % ord(c)
-                   for c in str(s))
+    return visible_line(str(s))
+
+
+class Guarded:
+    """The station's output, whose loss (station ... | head -1, a terminal
+    hung up) stops the messages, not the boards: its descriptor then points
+    at /dev/null, so no later write, nor the interpreter's at exit, fails."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, s):
+        self._do(self.stream.write, s)
+
+    def flush(self):
+        self._do(self.stream.flush)
+
+    def isatty(self):
+        return self.stream.isatty()
+
+    def fileno(self):
+        return self.stream.fileno()
+
+    def _do(self, fn, *args):
+        try:
+            fn(*args)
+        except (OSError, ValueError):   # EPIPE, EIO, closed
+            try:
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, self.stream.fileno())
+                os.close(null)
+            except (OSError, ValueError):
+                pass
 
 
 def width(c):
@@ -485,6 +515,7 @@ def open_view(stream, plain=False, limits=None, boot=None):
         tty = stream.isatty()
     except (AttributeError, ValueError):
         tty = False
+    stream = Guarded(stream)
     if plain or not tty or os.environ.get('TERM', 'dumb') in ('', 'dumb'):
         return Plain(stream, limits, boot)
     return Terminal(stream, limits, boot)

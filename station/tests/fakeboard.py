@@ -36,14 +36,19 @@ class FakeBoard:
     middle), 'late' (the key echoed once, as when it arrives after
     periphtest's pause; the recorded keys came during it and show twice),
     'noise' (a line the station does not know, with control bytes);
-    'periphtest' -> any: the shell does not find periphtest.
+    'periphtest' -> any: the shell does not find periphtest (bytes: what
+    the shell says then).
     start: 'shell', 'dead' (nothing until powered off and on), 'menu' (an earlier periphtest's menu, its prompt sent
-    before the station came) or ('testing', KEY, SECONDS) (in KEY's test,
-    its second half sent SECONDS after the station came; what the station
-    types meanwhile waits, as in a terminal). identity: name -> what the
-    board's identify commands print."""
+    before the station came) or ('testing', KEY, SECONDS[, EARLY]) (in KEY's
+    test, its second half sent SECONDS after the station came, EARLY bytes
+    at once; what the station types meanwhile waits, as in a terminal).
+    identity: name -> what the board's identify commands print (text as
+    UTF-8, or bytes as they are). leave: what
+    the board sends for q. gate: an Event the board waits for before it
+    answers anything."""
 
-    def __init__(self, transcript, faults=None, chunk=None, start='shell', identity=None):
+    def __init__(self, transcript, faults=None, chunk=None, start='shell', identity=None, leave=None,
+                 gate=None):
         self.menu, self.keys = pieces(transcript)
         self.faults = dict(faults or {})
         self.chunk = chunk
@@ -57,6 +62,8 @@ class FakeBoard:
         self.off = start == 'dead'
         self.in_periphtest = start not in ('shell', 'dead')
         self.tries = {}
+        self.leave = leave if leave is not None else b'q\r\n' + SHELL
+        self.gate = gate
         self._send = None
 
     def send(self, conn, data):
@@ -76,8 +83,12 @@ class FakeBoard:
         self._send = send
         recv = conn.recv if isinstance(conn, socket.socket) else (lambda n: os.read(conn, n))
         line = b''
+        if self.gate:
+            self.gate.wait()
         if isinstance(self.start, tuple):
-            _, key, delay = self.start
+            _, key, delay, *early = self.start
+            if early:
+                send(early[0])
             time.sleep(delay)
             piece = self.keys[key]
             send(piece[len(piece) // 2:])
@@ -97,15 +108,18 @@ class FakeBoard:
             cmd, line = line, b''
             if not self.in_periphtest:
                 if cmd == b'periphtest' and 'periphtest' in self.faults:
-                    send(b'periphtest\r\nsh: periphtest: not found' + SHELL)
+                    said = self.faults['periphtest']
+                    send(b'periphtest\r\n' + (said if isinstance(said, bytes) else b'sh: periphtest: not found')
+                         + SHELL)
                 elif cmd == b'periphtest':
                     send(b'periphtest\r\n' + self.menu)
                     self.in_periphtest = True
                 elif cmd.startswith(b"printf '@@id %s=%s\\n' "):
                     name = cmd.split()[3].decode()
                     if name in self.identity:
-                        send(cmd + b'\r\n@@id %s=%s\r\n' % (name.encode(), self.identity[name].encode())
-                             + SHELL)
+                        said = self.identity[name]
+                        send(cmd + b'\r\n@@id %s=%s\r\n' % (name.encode(), said if isinstance(said, bytes)
+                                                               else said.encode()) + SHELL)
                     else:   # as a console that only echoes
                         send(cmd + SHELL)
                 else:
@@ -113,7 +127,7 @@ class FakeBoard:
                 continue
             key = cmd.decode()
             if key == 'q':
-                send(b'q\r\n' + SHELL)
+                send(self.leave)
                 self.in_periphtest = False
                 continue
             piece = self.keys.get(key, key.encode() + b'\r\n' + PROMPT)

@@ -356,8 +356,8 @@ class Station(unittest.TestCase):
         # JUnit file, which stays readable.
         good_j = load(self.out, 'good')
         self.assertEqual([k['unknown_lines'] for k in good_j['keys']], [[]] * 5 + [['\x07bell\x08']])
-        # Its control bytes shown, never sent: the output may end in a terminal.
-        self.assertIn('good: key n: line not known: \\x07bell\\x08', out)
+        # On the terminal its control characters are shown, not acted on.
+        self.assertIn('good: key n: line not known: \\x07bell\\x08\n', out)
         path = report(self.out, 'good', '.junit.xml')
         check_junit_shape(self, path)
         [n_out] = [c.find('system-out').text for c in ET.parse(path).getroot()[0].findall('testcase')
@@ -563,7 +563,8 @@ class Station(unittest.TestCase):
             # (given, the board's serial, status, unit, the keys' verdicts)
             ('SN7', 'SN7', 'complete', 'SN7', ['pass']),
             ('SN7', '', 'complete', 'SN7', ['pass']),
-            ('SN7', 'SN8', 'unit mismatch: SN7 was given for cam, the board says serial SN8', 'SN7',
+            # The files bear the id the board says.
+            ('SN7', 'SN8', 'unit mismatch: SN7 was given for cam, the board says serial SN8', 'SN8',
              ['not run']),
         ]
         for given, said, status, unit, verdicts in cases:
