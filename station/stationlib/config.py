@@ -142,8 +142,9 @@ class _Reader:
             self.once(n, 'default')
             self.default = args[0]
         elif word == 'limit' and len(args) == 2:
+            v = seconds(args[1])
             self.once(n, 'limit', args[0])
-            self.limits[args[0]] = seconds(args[1])
+            self.limits[args[0]] = v
         elif word == 'shell' and rest:
             self.once(n, 'shell')
             self.shell = rest
@@ -157,24 +158,25 @@ class _Reader:
             self.once(n, 'unit', args[0])
             self.unit_of[args[0]] = args[1]
         elif word == 'figure' and len(args) == 4 and '.' in args[1] and args[2] in ('min', 'max'):
-            self.once(n, 'figure', args[0], args[1], args[2])
             part, _, fig = args[1].partition('.')
             v = number(args[3], 'figure %s %s' % (args[1], args[2]), high=None)
+            self.once(n, 'figure', args[0], args[1], args[2])
             self.figures.setdefault(args[0], []).append((part, fig, args[2], v))
         elif word == 'power' and len(args) >= 2:
-            self.once(n, 'power', args[0])
             argv = shlex.split(rest, comments=True)[1:]
             if not argv:
                 raise ValueError('power %s: no command' % args[0])
+            self.once(n, 'power', args[0])
             self.power[args[0]] = tuple(argv)
         elif word == 'power_gap' and len(args) == 1:
+            v = number(args[0], 'power_gap', low=0)
             self.once(n, 'power_gap')
-            self.power_gap = number(args[0], 'power_gap', low=0)
+            self.power_gap = v
         elif word == 'retries' and len(args) == 1 and args[0].isdigit():
+            if int(args[0]) > MAX_RETRIES:
+                raise ValueError('retries %s: 0 to %d' % (args[0], MAX_RETRIES))
             self.once(n, 'retries')
             self.retries = int(args[0])
-            if self.retries > MAX_RETRIES:
-                raise ValueError('retries %s: 0 to %d' % (args[0], MAX_RETRIES))
         else:
             raise ValueError('bad line')
 

@@ -7,6 +7,7 @@ other programs (board/line.py, scripts/run, scripts/bench) on their
 operator's mistakes."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -38,9 +39,17 @@ def fixture(name):
 
 
 def run(argv, stdin=None, cwd=None, timeout=120, **kw):
-    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, input=stdin,
-                       cwd=cwd, timeout=timeout, **kw)
-    return p.returncode, p.stdout.decode('utf-8', 'replace')
+    """(status, output); a program that runs on past its time (a build or a
+    boot it should have refused) is ended with all it started."""
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         cwd=cwd, start_new_session=True, **kw)
+    try:
+        out, _ = p.communicate(stdin or b'', timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        raise
+    return p.returncode, out.decode('utf-8', 'replace')
 
 
 class Case(unittest.TestCase):
@@ -354,8 +363,8 @@ class Help(unittest.TestCase):
             readme = f.read()
         section = readme[readme.index('## Factory station'):]
         section = section[:section.index('\n## ', 3)]
-        options = section[section.index('Options of `station/station`'):]
-        missing = [o for o in opts if not re.search(r'`%s\b' % re.escape(o), options)]
+        table = section[section.index('Options of `station/station`'):section.index('What a line engineer')]
+        missing = [o for o in opts if not re.search(r'^\| `%s\b' % re.escape(o), table, re.M)]
         self.assertEqual(missing, [])
         for name in ('history', 'yield', 'export', 'report', 'import'):
             self.assertIn('station/station %s' % name, section)
