@@ -342,6 +342,15 @@ class Scan(Case):
         self.assertTrue([n for n in os.listdir(self.out) if n.startswith('a.SN5.')])
 
 
+class NoTexts(unittest.TestCase):
+    def test_no_build_of_periphtest_s_texts(self):
+        with tempfile.TemporaryDirectory() as empty:
+            rc, out = run([STATION, '--check', '/dev/ttyUSB0'], env=dict(os.environ, CAMTOOLS_BUILD=empty))
+        self.assertEqual(rc, 2, out)
+        self.assertRegex(out, r"^station: periphtest's texts are made by the build: no periph_texts.py in "
+                              r'[^\n]*; build first [^\n]*\n$')
+
+
 class Help(unittest.TestCase):
     def test_every_command_is_in_the_help_and_has_its_own(self):
         from stationlib import dbcli
