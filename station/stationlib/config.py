@@ -191,7 +191,7 @@ class _Reader:
             if k != '*' and k not in MENU_KEYS:
                 raise Refused('%s: limit of key %s: not one of periphtest\'s menu keys' % (path, k))
         if self.default is not None and self.default not in self.types:
-            raise Refused('%s: default type %s is not a type of the file' % (path, self.default))
+            raise Refused('%s: default type %s is not a type of the file' % (self.where('default'), self.default))
         for what, table in (('identify', self.identify), ('unit', self.unit_of), ('figure', self.figures)):
             for t in table:
                 if t != '*' and t not in self.types:
@@ -202,7 +202,7 @@ class _Reader:
         try:
             re.compile(self.shell)
         except re.error as e:
-            raise Refused('%s: shell %s: %s' % (path, self.shell, e))
+            raise Refused('%s: shell %s: %s' % (self.where('shell'), self.shell, e))
         # The unit's identity exists for every type it is the unit's id of:
         # else the cross-check of the operator's unit id would quietly go.
         for t in self.types:

@@ -135,6 +135,16 @@ class StationConf(Case):
                 self.refused(['cam=' + addr], want, b)
                 self.refused(['--check', 'cam=' + addr], want, b)
 
+    def test_whole_files(self):
+        cases = [
+            ('type a n\ndefault b\n', '{0}:2: default type b is not a type of the file'),
+            ('type a n\n\nshell [\n', '{0}:3: shell [: unterminated character set at position 0'),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.write(text)
+                self.refused(['--check', 'x=/dev/ttyUSB0'], want.format(self.conf))
+
     def test_a_bom_tabs_and_crlf_are_read(self):
         # An editor's BOM, tab-separated columns, Windows line ends: the same file.
         text = ('\ufefftype\ttiny\tn\r\ndefault tiny\t# the line\r\nlimit\t*\t30\r\n'
@@ -334,6 +344,19 @@ class Scan(Case):
                                              % ('a' if not stdin else 'b')), out)
                 self.assertNotIn('Traceback', out)
                 self.assertEqual(bytes(a.received) + bytes(b.received), b'')
+
+    def test_ctrl_c_at_the_question(self):
+        a, a_addr = self.board()
+        p = subprocess.Popen([STATION, '--conf', self.conf, '--out', self.out, '--scan', 'a=' + a_addr],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        q = b'a: unit id (scan or type it, Enter for none): '
+        self.assertEqual(p.stdout.read(len(q)), q)    # the question is there: the operator's Ctrl-C
+        p.send_signal(signal.SIGINT)
+        out = p.stdout.read().decode()
+        p.stdin.close()
+        p.stdout.close()
+        self.assertEqual((p.wait(), out), (2, '\nstation: stopped by the operator before any board was touched\n'))
+        self.assertEqual(bytes(a.received), b'')
 
     def test_enter_is_no_unit_id(self):
         a, a_addr = self.board(identity={'serial': 'SN5'})
