@@ -197,14 +197,39 @@ def station_args(switch, rest):
     return [STATION, '--type', 'emulated', '--power', switch.command()] + list(rest)
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse's refusals in one line, status 2."""
+
+    def error(self, message):
+        self.exit(2, 'line.py: %s (line.py --help)\n' % message)
+
+
+def refuse(msg):
+    print('line.py: %s' % msg, file=sys.stderr)
+    return 2
+
+
+def check_build(build, prepared):
+    """What is wrong with --build for this run, or None: a cross build's
+    folder (its board/target.sh), and with --prepared its initramfs."""
+    if not os.path.isdir(build):
+        return '--build %s: %s' % (build, 'not a folder' if os.path.exists(build) else 'no such folder')
+    if prepared:
+        if not os.path.isfile(os.path.join(build, 'board', 'initrd.cpio.gz')):
+            return '--build %s --prepared: no board/initrd.cpio.gz there (harness.py --prepare first)' % build
+    elif not os.path.isfile(os.path.join(build, 'board', 'target.sh')):
+        return '--build %s: not an ARM build (no board/target.sh; cmake --preset armhf)' % build
+    return None
+
+
 def main():
     argv = sys.argv[1:]
     if argv[:1] == ['--power-of']:
-        if len(argv) != 4:
+        if len(argv) != 4 or argv[2] not in ('off', 'on'):
             print('usage: line.py --power-of DIR off|on SLOT', file=sys.stderr)
             return 2
         return power_of(*argv[1:])
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', required=True, help='ARM build dir (armhf or armel preset)')
     ap.add_argument('--prepared', action='store_true', help='the initramfs of an earlier harness --prepare')
     ap.add_argument('boards', nargs='+', help='board folders (harness.py --list)')
@@ -214,7 +239,10 @@ def main():
     known = harness.boards()
     for n in a.boards:
         if n not in known:
-            ap.error('no board %r (harness.py --list)' % n)
+            return refuse('no board %r (harness.py --list)' % n)
+    why = check_build(a.build, a.prepared)
+    if why and '--check' not in rest:
+        return refuse(why)
     line = [LineBoard(n, i) for i, n in enumerate(a.boards, 1)]
     switch = None
     try:
@@ -225,14 +253,19 @@ def main():
         if '--check' in rest:
             return subprocess.call([STATION, '--type', 'emulated'] + rest + [b.address for b in line])
         view = BootView([b.label for b in line])
-        if not a.prepared:
-            view.set(view.states, 'building the initramfs')
-        base = (os.path.join(build, 'board', 'initrd.cpio.gz') if a.prepared
-                else harness.build_initrd(build))
-        for b in line:
-            view.set([b.label], 'its initramfs and SD card, then qemu')
-            b.start(base)
-            view.set([b.label], 'qemu up (pid %d), its console waits for the station' % b.proc.pid)
+        try:
+            if not a.prepared:
+                view.set(view.states, 'building the initramfs')
+            base = (os.path.join(build, 'board', 'initrd.cpio.gz') if a.prepared
+                    else harness.build_initrd(build))
+            for b in line:
+                view.set([b.label], 'its initramfs and SD card, then qemu')
+                b.start(base)
+                view.set([b.label], 'qemu up (pid %d), its console waits for the station' % b.proc.pid)
+        except subprocess.CalledProcessError as e:
+            return refuse('%s: exit status %d' % (os.path.basename(str(e.cmd[0])), e.returncode))
+        except OSError as e:
+            return refuse('%s%s' % (e.strerror, ': %s' % e.filename if e.filename else ''))
         view.hand_over()
         switch = PowerSwitch(line)
         p = subprocess.Popen(station_args(switch, rest) + [b.address for b in line])
