@@ -177,6 +177,39 @@ class ManPages(unittest.TestCase):
         self.assertIn('(default /etc/camtools/station.conf)', text)
 
 
+class FreshCheckout(unittest.TestCase):
+    """station/station in a copy of the tracked files, no build anywhere."""
+
+    def test_station_runs_without_a_build(self):
+        with tempfile.TemporaryDirectory() as d:
+            files = run('git', '-C', ROOT, 'ls-files', '-z', '--cached', '--others',
+                        '--exclude-standard', check=True).stdout.split('\0')
+            tar = subprocess.run(['tar', '--null', '-T', '-', '--ignore-failed-read', '-cf', '-'],
+                                 cwd=ROOT, input='\0'.join(f for f in files if f).encode(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+            subprocess.run(['tar', '-xf', '-'], cwd=d, input=tar.stdout, check=True)
+            self.assertFalse(os.path.exists(os.path.join(d, 'build')))
+            station = os.path.join(d, 'station', 'station')
+            env = {k: v for k, v in os.environ.items() if not k.startswith(('PYTHON', 'CAMTOOLS'))}
+            p = run('/usr/bin/python3', station, '--help', cwd=d, env=env)
+            self.assertEqual((p.returncode, p.stderr), (0, ''))
+            self.assertIn('usage: station ', p.stdout)
+            sys.path.insert(0, os.path.join(ROOT, 'station', 'tests'))
+            from fakeboard import FakeBoard
+            with open(os.path.join(ROOT, 'station', 'tests', 'fixtures', 'good.bin'), 'rb') as f:
+                board = FakeBoard(f.read(), identity={'mac': '52:54:00:00:00:01', 'serial': 'SN1'})
+            try:
+                addr = board.listen(os.path.join(d, 'good.sock'))
+                p = run('/usr/bin/python3', station, '--out', os.path.join(d, 'out'), 'cam1=' + addr,
+                        cwd=d, env=env, timeout=120)
+            finally:
+                board.close()
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertRegex(p.stdout, r'\ncam1 +SN1 +\S+ +pass +pass +pass +pass +pass +pass +6/6 +yes')
+            self.assertFalse([f for f in os.listdir(os.path.join(d, 'periphtest')) if f != 'texts_gen.py'
+                              and f.endswith('.py')])
+
+
 @unittest.skipUnless(DEBS, 'CAMTOOLS_DEBS names no folder of built packages (scripts/deb)')
 class Packages(unittest.TestCase):
     def debs(self, pattern):
