@@ -269,7 +269,7 @@ class Packages(unittest.TestCase):
                         if path.endswith('.gz'):
                             data = gzip.decompress(data)
                         for m in marks:
-                            self.assertNotIn(m, data, os.path.relpath(path, d))
+                            self.assertFalse(m in data, '%s holds %s' % (os.path.relpath(path, d), m))
 
     def test_manual_pages_of_the_packages(self):
         for deb in self.debs('camtools*_a[lm]*.deb'):
