@@ -548,6 +548,9 @@ def main():
                     help='only build the initramfs (then run scenarios with --prepared)')
     ap.add_argument('--prepared', action='store_true',
                     help='use the initramfs of an earlier --prepare')
+    ap.add_argument('--deb', metavar='FILE',
+                    help='periphtest and devcmd from this camtools package instead of the build '
+                    '(CAMTOOLS_BOARD_DEB does the same for ctest)')
     ap.add_argument('--list', action='store_true',
                     help='the boards that --interactive boots, each with what is wrong with it')
     ap.add_argument('scenarios', nargs='*', help='default: all of board/scenarios')
@@ -560,6 +563,8 @@ def main():
     if not a.build:
         ap.error('--build is needed')
     build = os.path.abspath(a.build)
+    if a.deb:
+        os.environ['CAMTOOLS_BOARD_DEB'] = os.path.abspath(a.deb)
     need_tools()
     if a.interactive:
         name = a.scenarios[0] if a.scenarios else 'console'

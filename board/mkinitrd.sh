@@ -4,6 +4,9 @@
 # binaries of BUILD_DIR (armhf, armel or a vendor build: BUILD_DIR/board/target.sh,
 # written by CMake, names the tools and the library folders).
 #   board/mkinitrd.sh BUILD_DIR OUT.cpio.gz
+# With CAMTOOLS_BOARD_DEB=camtools_VERSION_ARCH.deb, periphtest, devcmd and
+# devcmd's names are the package's files (dpkg-deb -x), as an integrator
+# puts them on a board; the helpers still come from BUILD_DIR.
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"   # depmod
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,6 +37,15 @@ slots=(
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/board-initrd.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
+deb=${CAMTOOLS_BOARD_DEB:-}
+if [[ -n "$deb" ]]; then
+  [[ -f "$deb" ]] || { echo "mkinitrd.sh: CAMTOOLS_BOARD_DEB=$deb: no such package" >&2; exit 1; }
+  pkg=$stage.deb
+  trap 'rm -rf "$stage" "$pkg"' EXIT
+  dpkg-deb -x "$deb" "$pkg"
+  slots=("${slots[@]/#periphtest\/periphtest:/deb:}")
+  slots=("${slots[@]/#devcmd\/devcmd:/deb:}")
+fi
 mkdir -p "$stage"/{bin,sbin,lib,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt,root,etc,scenario}
 cp "$cache/busybox-static/bin/busybox" "$stage/bin/busybox"
 ln -s busybox "$stage/bin/sh"
@@ -86,14 +98,21 @@ add_libs() {
 for lib in "${firmware_libs[@]}"; do add_lib "$lib" firmware; done
 for s in "${slots[@]}"; do
   src=$build/${s%%:*} dst=$stage/${s#*:}
-  [[ -f "$src" ]] || { echo "mkinitrd.sh: $src missing (cmake --build the build dir)" >&2; exit 1; }
-  cp "$src" "$dst"
-  "${cross_prefix}strip" "$dst" 2>/dev/null || true
+  if [[ ${s%%:*} == deb ]]; then
+    # The package's own bytes: dh_strip has stripped them.
+    src=$pkg/${s#*:}
+    [[ -f "$src" ]] || { echo "mkinitrd.sh: ${s#*:} not in $deb" >&2; exit 1; }
+    cp "$src" "$dst"
+  else
+    [[ -f "$src" ]] || { echo "mkinitrd.sh: $src missing (cmake --build the build dir)" >&2; exit 1; }
+    cp "$src" "$dst"
+    "${cross_prefix}strip" "$dst" 2>/dev/null || true
+  fi
   add_libs "$dst"
   echo "${s#*:}" >> "$stage/etc/binaries"
 done
 # The loader the programs name (ld-linux-armhf.so.3, ld-linux.so.3).
-interp=$("${cross_prefix}readelf" -l "$build/periphtest/periphtest" |
+interp=$("${cross_prefix}readelf" -l "$stage/usr/bin/periphtest" |
          sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
 for d in "${libdirs[@]}"; do
   [[ -e "$d/${interp##*/}" ]] && { mkdir -p "$stage${interp%/*}"; cp -L "$d/${interp##*/}" "$stage$interp"; break; }
@@ -101,9 +120,14 @@ done
 [[ -n "$interp" && -e "$stage$interp" ]] || { echo "mkinitrd.sh: no loader '$interp' for periphtest" >&2; exit 1; }
 # devcmd answers to each command name; the list is the one devcmd's CMake
 # reads from commands.def.
-names=$build/devcmd/names.txt
-[[ -f "$names" ]] || { echo "mkinitrd.sh: $names missing (configure the build dir)" >&2; exit 1; }
-while read -r n; do [[ -n "$n" ]] && ln -s devcmd "$stage/usr/bin/$n"; done < "$names"
+if [[ -n "$deb" ]]; then
+  # The package's links, as it has them.
+  find "$pkg/usr/bin" -maxdepth 1 -type l -lname devcmd -exec cp -P {} "$stage/usr/bin/" \;
+else
+  names=$build/devcmd/names.txt
+  [[ -f "$names" ]] || { echo "mkinitrd.sh: $names missing (configure the build dir)" >&2; exit 1; }
+  while read -r n; do [[ -n "$n" ]] && ln -s devcmd "$stage/usr/bin/$n"; done < "$names"
+fi
 mkdir -p "$stage/velmora" "$stage/home"
 
 cp "$here/init" "$stage/init"

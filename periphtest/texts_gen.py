@@ -47,8 +47,15 @@ def read(path):
     return texts, menu
 
 
+def catalogue(path):
+    """(TEXTS, MENU) of texts.def as periph_texts.py holds them: the build
+    writes them out, the station from a source tree reads them here."""
+    texts, menu = read(path)
+    return texts, [(k, name, None if h == 'nullptr' else h) for k, name, h in menu]
+
+
 def main(src, out):
-    texts, menu = read(src)
+    texts, menu = catalogue(src)
     body = ['"""periphtest\'s console texts (periphtest/texts.def) as the program',
             'prints them, before GBK: made by the build (texts_gen.py), not by hand."""',
             '',
@@ -57,7 +64,7 @@ def main(src, out):
     body += ['    %r: %r,' % kv for kv in texts.items()]
     body += ['}', '', '# (key, name, handler) in the menu\'s order; handler None for the',
              '# key that leaves.', 'MENU = [']
-    body += ['    %r,' % ((k, name, None if h == 'nullptr' else h),) for k, name, h in menu]
+    body += ['    %r,' % (row,) for row in menu]
     body += [']', '']
     tmp = out + '.tmp'
     with open(tmp, 'w', encoding='utf-8') as f:

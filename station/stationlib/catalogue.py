@@ -1,46 +1,39 @@
-"""periphtest's console texts from its catalogue (periphtest/texts.def), as
-the build writes them out in periph_texts.py; T() and head() make the
-station's line texts of them."""
-import glob
+"""periphtest's console texts from its catalogue (periphtest/texts.def);
+T() and head() make the station's line texts of them."""
 import importlib.util
 import os
 import re
-
-
-def _catalogue_path():
-    """Installed, periph_texts.py is beside stationlib (share/camtools). From
-    the source tree it is the build's: CAMTOOLS_BUILD names the build dir,
-    else the newest of build/*/ beside station/."""
-    lib = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    beside = os.path.join(lib, 'periph_texts.py')
-    if os.path.isfile(beside):
-        return beside
-    build = os.environ.get('CAMTOOLS_BUILD')
-    root = os.path.dirname(lib)
-    found = [os.path.join(build, 'periphtest', 'periph_texts.py')] if build else \
-        glob.glob(os.path.join(root, 'build', '*', 'periphtest', 'periph_texts.py'))
-    found = [f for f in found if os.path.isfile(f)]
-    if not found:
-        raise ImportError("periphtest's texts are made by the build: no periph_texts.py in %s; "
-                          "build first (cmake --preset default && cmake --build --preset default) "
-                          "or set CAMTOOLS_BUILD to a build dir"
-                          % (build or os.path.join(root, 'build', '*', 'periphtest')))
-    path = max(found, key=os.path.getmtime)
-    source = os.path.join(root, 'periphtest', 'texts.def')
-    if os.path.isfile(source) and os.path.getmtime(source) > os.path.getmtime(path):
-        raise ImportError('%s is older than %s: build again' % (path, source))
-    return path
+import sys
 
 
 def _load():
-    spec = importlib.util.spec_from_file_location('periph_texts', _catalogue_path())
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    """Installed, the build's periph_texts.py is beside stationlib
+    (share/camtools). In a source tree, texts.def itself, read by the parser
+    the build writes periph_texts.py with (periphtest/texts_gen.py): a fresh
+    checkout needs no build, and the texts are never older than texts.def."""
+    lib = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    beside = os.path.join(lib, 'periph_texts.py')
+    if os.path.isfile(beside):
+        spec = importlib.util.spec_from_file_location('periph_texts', beside)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        return mod.TEXTS, mod.MENU
+    periphtest = os.path.join(os.path.dirname(lib), 'periphtest')
+    source = os.path.join(periphtest, 'texts.def')
+    if not os.path.isfile(source):
+        print('station: periphtest\'s texts are missing: neither %s nor %s' % (beside, source), file=sys.stderr)
+        sys.exit(2)
+    spec = importlib.util.spec_from_file_location('texts_gen', os.path.join(periphtest, 'texts_gen.py'))
+    gen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen)
+    try:
+        return gen.catalogue(source)
+    except SystemExit as e:     # texts_gen's one line, file and line named
+        print('station: %s' % e, file=sys.stderr)
+        sys.exit(2)
 
 
-_built = _load()
-TEXTS, MENU = _built.TEXTS, _built.MENU
+TEXTS, MENU = _load()
 
 CONVERSION = re.compile(r'%(?:%|[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z)?([diouxXeEfgGcs]))')
 

@@ -7,6 +7,7 @@ other programs (board/line.py, scripts/run, scripts/bench) on their
 operator's mistakes."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -391,12 +392,25 @@ class Scan(Case):
 
 
 class NoTexts(unittest.TestCase):
-    def test_no_build_of_periphtest_s_texts(self):
-        with tempfile.TemporaryDirectory() as empty:
-            rc, out = run([STATION, '--check', '/dev/ttyUSB0'], env=dict(os.environ, CAMTOOLS_BUILD=empty))
-        self.assertEqual(rc, 2, out)
-        self.assertRegex(out, r"^station: periphtest's texts are made by the build: no periph_texts.py in "
-                              r'[^\n]*; build first [^\n]*\n$')
+    """A station whose tree holds no periphtest texts, or a catalogue with a
+    bad line: one line, status 2."""
+
+    def test_texts_missing_or_broken(self):
+        with tempfile.TemporaryDirectory() as tree:
+            for d in ('station', 'camconsole'):
+                shutil.copytree(os.path.join(ROOT, d), os.path.join(tree, d),
+                                ignore=shutil.ignore_patterns('tests', '__pycache__'))
+            station = os.path.join(tree, 'station', 'station')
+            rc, out = run([station, '--check', '/dev/ttyUSB0'])
+            self.assertEqual((rc, out), (2, "station: periphtest's texts are missing: neither %s nor %s\n" % (
+                os.path.join(tree, 'station', 'periph_texts.py'), os.path.join(tree, 'periphtest', 'texts.def'))))
+            shutil.copytree(os.path.join(ROOT, 'periphtest'), os.path.join(tree, 'periphtest'),
+                            ignore=lambda d, names: [n for n in names if n not in ('texts.def', 'texts_gen.py')])
+            with open(os.path.join(tree, 'periphtest', 'texts.def'), 'a', encoding='utf-8') as f:
+                f.write('not a line of the catalogue\n')
+            rc, out = run([station, '--check', '/dev/ttyUSB0'])
+            self.assertEqual(rc, 2, out)
+            self.assertRegex(out, r'^station: [^\n]*texts.def[^\n]*\n$')
 
 
 class Help(unittest.TestCase):
