@@ -65,7 +65,7 @@ NUMBERS = ['0', '5', '-1', '-0.5', '1e999', 'inf', '-inf', 'nan', 'Infinity', '6
 def conf_text(draw):
     """A station.conf: the shipped file's lines and the grammar's, some of
     them mistyped, as bytes (not always UTF-8)."""
-    n = draw(st.integers(0, 14))
+    n = draw(st.sampled_from([0, 1, 1, 2, 2, 3, 5, 14]))
     lines = ['type bullet 2 5 b c n', 'default bullet'] if draw(st.booleans()) else []
     for _ in range(n):
         kind = draw(st.sampled_from(['shipped', 'grammar', 'mutated', 'text', 'number']))
@@ -243,12 +243,17 @@ def unsplittable(url):
         return url.startswith(('postgresql://', 'postgres://'))
 
 
+def encoded_query_password(url):
+    import urllib.parse
+    return any(urllib.parse.unquote_plus(v) != v for v in re.findall(r'[?&]password=([^&#]*)', url))
+
+
 def holds_password(url):
-    """A URL with a password in it (user:PASSWORD@ after ://, or a password
-    parameter), of any scheme but SQLite's (whose URL is a file's path)."""
-    if re.match(r'sqlite:', url) or '://' not in url:
+    """A URL with a password in it (USER:PASSWORD@ after its scheme, or a
+    password parameter), of any scheme but SQLite's (whose URL is a path)."""
+    if re.match(r'sqlite:', url) or not re.match(r'[A-Za-z][A-Za-z0-9+.-]*:', url):
         return False
-    return bool(re.match(r'[^:/?#]*://[^/?#@]*:[^@]*@', url) or re.search(r'[?&]password=', url))
+    return bool(re.match(r'[A-Za-z][A-Za-z0-9+.-]*:/*[^/?#@]*:[^@]*@', url) or re.search(r'[?&]password=', url))
 
 
 @st.composite

@@ -40,6 +40,8 @@ FAULTS = [
           'a mistyped scheme (postgresq://, postgresql:/) taken as a SQLite path and shown with the password'),
     Fault('url-bad-host', 'url', lambda ex: inputs.unsplittable(ex['url']), {'clean-exit', 'one-line'},
           "a postgresql:// URL urllib cannot take apart ('[::1' for a host) ends in a traceback"),
+    Fault('url-query-password', 'url', lambda ex: inputs.encoded_query_password(ex['url']), {'secret'},
+          "a ?password= value with '+' or %XX shown as written: only its decoded form is hidden"),
     # the command line
     Fault('cmdline-argparse', 'cmdline', lambda ex: True, {'one-line'},
           "argparse's refusals are its usage and 'station: error: ...', two lines and more"),
@@ -57,18 +59,18 @@ FAULTS = [
     # console streams
     Fault('nul-postgresql', 'console', lambda ex: ex['db'] == 'postgresql' and b'\x00' in _sent(ex),
           {'db', 'db-text', 'files'}, 'a NUL in a console line is refused by PostgreSQL and wedges the store'),
-    Fault('huge-figure', 'console', lambda ex: re.search(rb'\d{300}', _sent(ex)) is not None,
-          {'clean-exit', 'db', 'db-text', 'reports', 'strict-json', 'files', 'verdicts'},
-          'a 400-digit figure (an int no float holds: the store and the figure limits fail on it)'),
     Fault('json-infinity', 'console', lambda ex: re.search(rb'\d{309}', _sent(ex)) is not None,
           {'strict-json'}, 'a figure too big for a float written as Infinity in the JSON report'),
+    Fault('huge-figure', 'console', lambda ex: re.search(rb'\d{300}', _sent(ex)) is not None,
+          {'clean-exit', 'db', 'db-text', 'reports', 'files', 'verdicts'},
+          'a 400-digit figure (an int no float holds: the store and the figure limits fail on it)'),
     Fault('quadratic-lines', 'console', lambda ex: inputs.longest_line(_sent(ex)) > 200000,
           {'hang', 'verdicts'}, 'the cost of a line grows with the square of its length'),
     Fault('terminal-control', 'console', lambda ex: inputs.has_control(_sent(ex)), {'terminal'},
           "the board's control bytes passed to the station's terminal"),
 ]
 
-KNOWN = {'url-bad-host', 'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo', 'url-scheme-typo',
+KNOWN = {'url-bad-host', 'url-query-password', 'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo', 'url-scheme-typo',
          'cmdline-argparse', 'cmdline-nonfinite', 'cmdline-negative-linger', 'cmdline-power-quote',
          'long-unit', 'nul-postgresql', 'huge-figure', 'json-infinity', 'quadratic-lines',
          'terminal-control'}

@@ -9,6 +9,7 @@ played back, down to the rows in SQLite and in a private PostgreSQL).
         --replay FILE     one kept example again
         --all             no fault counted as known (known.py's KNOWN)
         --shrink          the random run makes a failing example minimal
+        --explicit        only the examples of explicit.py (each known fault's)
 TARGET: conf url scan cmdline console (default: all).
 
 Every property broken is a failure, unless known.py names a known fault that
@@ -85,6 +86,7 @@ class State:
     examples = {}
     pg = None
     pg_url = None
+    explicit_only = False
 
 
 # Running the station ------------------------------------------------------------
@@ -145,7 +147,8 @@ class Checks:
         State.examples[self.target] = State.examples.get(self.target, 0) + 1
         if new:
             keep(self.target, self.ex)
-            raise Broken('%s example %r\n  %s' % (self.target, _short(self.ex), '\n  '.join(new)))
+            ex = {k: v for k, v in self.ex.items() if k != 'sent'}
+            raise Broken('%s example %s\n  %s' % (self.target, _short(ex), '\n  '.join(new)))
 
 
 def _tail(s, n=1500):
@@ -216,11 +219,13 @@ class Board:
                 d = self.ours.recv(65536)
                 if not d:
                     return
+                # Kept before it goes: the station may have read it and
+                # ended before this thread runs again.
+                self.sent += d
                 try:
                     write(d)
                 except OSError:
                     return
-                self.sent += d
 
         def up():
             while True:
@@ -443,7 +448,8 @@ def check_console(ex):
             rc, so, se = station(args + ['cam=' + b.address], tmp, timeout=limit)
         finally:
             b.close()
-        ex = dict(ex, sent=bytes(b.sent) + b''.join(v.encode('utf-8', 'replace') for v in ex['identity'].values()))
+        board_sent = bytes(b.sent)
+        ex = dict(ex, sent=board_sent + b''.join(v.encode('utf-8', 'replace') for v in ex['identity'].values()))
         c = Checks('console', ex)
         c.clean_exit(rc, so, se, (0, 1))
         c.want('terminal', not re.search(r'[\x00-\x08\x0b-\x1f\x7f]', so + se),
@@ -451,7 +457,7 @@ def check_console(ex):
         if State.pg:
             c.want('secret', State.pg.password not in so + se, 'the password shows')
         if rc != 'hang':
-            check_outputs(c, ex, out, keys, so, db)
+            check_outputs(c, ex, out, keys, so, db, board_sent)
         c.done()
 
 
@@ -462,7 +468,7 @@ def strict_json(path):
         return json.load(f, parse_constant=no)
 
 
-def check_outputs(c, ex, out, keys, so, db):
+def check_outputs(c, ex, out, keys, so, db, sent):
     names = sorted(os.listdir(out)) if os.path.isdir(out) else []
     odd = [n for n in names if not (REPORT.match(n) or re.fullmatch(r'summary\.\d{8}T\d{6}Z\.txt', n)
                                     or n in ('station.db', 'station.db-wal', 'station.db-shm'))]
@@ -500,9 +506,10 @@ def check_outputs(c, ex, out, keys, so, db):
     try:
         with open(report_of(out, 'cam', '.console.bin'), 'rb') as f:
             raw = f.read()
-        c.want('transcript', raw == bytes(ex['sent'][:len(raw)]) and len(raw) >= len(ex['sent']) - len(
-            ''.join(ex['identity'].values()).encode('utf-8', 'replace')),
-            'console.bin is not what the board sent (%d bytes of %d)' % (len(raw), len(ex['sent'])))
+        # Every byte the station read, in order; all of them when the board
+        # got to its shell again.
+        c.want('transcript', sent.startswith(raw) and (raw == sent or j['status'] != 'complete'),
+               'console.bin is not what the board sent (%d bytes of %d)' % (len(raw), len(sent)))
     except OSError:
         pass
     check_rows(c, j, db)
@@ -556,6 +563,13 @@ def stored_form(text):
     return text
 
 
+def _float(v):
+    try:
+        return float(v)
+    except OverflowError:
+        return v
+
+
 def check_rows(c, j, db):
     try:
         boards, keys, figures = rows_of(db, j['run'])
@@ -584,7 +598,7 @@ def check_rows(c, j, db):
         c.want('db-text', identity is not None and json.loads(identity) == {
             n: stored_form(v) if isinstance(v, str) else v for n, v in j['identity'].items()},
             'identity: row %r, report %r' % (identity, j['identity']))
-    want = sorted((k['key'], k['attempt'], p, n, float(v)) for k in j['keys'] for p, fs in k['figures'].items()
+    want = sorted((k['key'], k['attempt'], p, n, _float(v)) for k in j['keys'] for p, fs in k['figures'].items()
                   for n, v in fs.items() if isinstance(v, (int, float)) and not isinstance(v, bool))
     c.want('db', sorted(tuple(f) for f in figures) == want, 'figures: rows %s, report %s'
            % (sorted(figures)[:5], want[:5]))
@@ -621,14 +635,24 @@ def run_target(target, short, shrink):
     phases = [Phase.explicit, Phase.generate] + ([Phase.shrink] if shrink or short else [])
     opts = dict(deadline=None, database=None, suppress_health_check=list(HealthCheck), phases=phases,
                 print_blob=False)
+    failed = []
     if short:
         opts.update(derandomize=True, max_examples=SHORT_EXAMPLES[target])
+        # Each one apart: a failure of one does not hide the others'.
         for ex in explicit(target):
-            check(ex)
+            try:
+                check(ex)
+            except Broken as e:
+                failed.append(str(e))
     else:
         opts.update(derandomize=False, max_examples=10 ** 9)
-    test = settings(**opts)(given(strat)(check))
-    test()
+    if not State.explicit_only:
+        try:
+            settings(**opts)(given(strat)(check))()
+        except Broken as e:
+            failed.append(str(e))
+    if failed:
+        raise Broken('\n'.join(failed))
 
 
 def start_pg():
@@ -645,7 +669,9 @@ def main():
     ap.add_argument('--replay')
     ap.add_argument('--all', action='store_true')
     ap.add_argument('--shrink', action='store_true')
+    ap.add_argument('--explicit', action='store_true', help="known.py's examples only")
     a = ap.parse_args()
+    State.explicit_only = a.explicit
     targets = a.targets or sorted(CHECKS)
     for t in targets:
         if t not in CHECKS:
