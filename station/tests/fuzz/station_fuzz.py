@@ -38,8 +38,13 @@ sys.path.insert(0, HERE)
 
 try:
     from hypothesis import HealthCheck, Phase, given, settings, strategies as st
+    from hypothesis.configuration import set_hypothesis_home_dir
 except ImportError:
     sys.exit('station_fuzz.py: needs python3-hypothesis (scripts/setup host)')
+
+# No example database: the short run is the same each time, the random one new.
+_HOME = tempfile.TemporaryDirectory(prefix='hypothesis.')
+set_hypothesis_home_dir(_HOME.name)
 
 import inputs  # noqa: E402
 import known  # noqa: E402
