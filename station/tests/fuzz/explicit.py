@@ -42,6 +42,12 @@ EXAMPLES = {
         {'argv': ['--power', '"open', 'BOARD']},                        # cmdline-power-quote
         {'argv': ['--keys', 'n', 'a' * 250 + '=BOARD']},                # long-unit
     ],
+    'commands': [
+        {'argv': ['yield', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', '--by', 'slot']},
+        {'argv': ['history', '--db', 'PG', 'cam0']},
+        {'argv': ['report', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', '--out', '/proc/x.html']},
+        {'argv': ['export', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', 'nodir/x.csv']},
+    ],
     'console': [
         board(),
         board('faulty_pins', db='postgresql', console='pty'),

@@ -306,8 +306,9 @@ def scanned(draw):
 
 # The command line -------------------------------------------------------------
 
+# (A NUL cannot be in an argument: execve takes C strings.)
 VALUES = ['0', '1', '-1', '2', '0.5', 'inf', 'nan', '1e999', '1e300', '-0', 'x', '', ' ', '3=2', '*=1',
-          'n', '0,n', '0,0', 'z', '5,n', '1e-300', '\x00', '"open', '/bin/true', 'no-such', 'a b']
+          'n', '0,n', '0,0', 'z', '5,n', '1e-300', '\x01', '"open', '/bin/true', 'no-such', 'a b']
 
 
 @st.composite
@@ -323,7 +324,7 @@ def command_line(draw, board):
             '--operator': ['lin', '', 'a\nb', '\x1b[2J', 'x' * 300],
             '--serve': ['127.0.0.1:0', 'x', ':', '99999', '[::1]:0', 'h:p'],
             '--serve-linger': ['0', '-1', 'nan', 'inf', '1e300', 'x'],
-            '--out': ['out', '', 'out/a/../b', '/proc/version/x', '\x00'],
+            '--out': ['out', '', 'out/a/../b', '/proc/version/x', '\x7f'],
             '--scan': None, '--check': None, '--conf': ['CONF', '/nonexistent', '']}
     for _ in range(draw(st.integers(0, 5))):
         o = draw(st.sampled_from(sorted(opts) + ['--nosuch', '-h', '--', '-x']))
@@ -351,10 +352,12 @@ def _values_of(argv, opt):
     return out
 
 
-def cmdline_nonfinite(argv):
+def cmdline_nonfinite(argv, huge=True):
+    """A time of no sense: inf or nan; with huge, one past what poll() takes."""
     vals = _values_of(argv, '--boot-limit') + _values_of(argv, '--serve-linger')
     vals += [v.partition('=')[2] for v in _values_of(argv, '--limit')]
-    return any(number(v) is not None and (not math.isfinite(number(v)) or abs(number(v)) > 1e6) for v in vals)
+    vals = [number(v) for v in vals if number(v) is not None]
+    return any(not math.isfinite(v) or huge and abs(v) > 2 ** 31 / 1000 for v in vals)
 
 
 def cmdline_negative_linger(argv):
@@ -468,3 +471,44 @@ def console_run(draw, size='small'):
             'chunk': draw(st.sampled_from([None, None, 1, 7, 4096])),
             'console': draw(st.sampled_from(['unix', 'unix', 'pty'])),
             'db': draw(st.sampled_from(['sqlite', 'postgresql']))}
+
+
+# The commands over the results database ------------------------------------------------
+
+TIMES = ['2000-01-01', '2100-01-01', '2026-01-01', 'yesterday', '', '0001-01-01T00:00:00+14:00',
+         '9999-12-31T23:59:59-14:00', '2026-13-01', '2026-01-01T25:00', '2026-01-01Z', '20260101', '2026-W01-1',
+         '2026-01-01T00:00:00.123456789', '2026-01-01T00:00+99:00']
+OUT_FILES = ['r.out', '/proc/x.out', '', 'nodir/r.out', '.']
+
+
+@st.composite
+def command(draw):
+    """station history|yield|export|report with options of every kind; DB
+    stands for the database's URL (one of several), OUT for a file name."""
+    cmd = draw(st.sampled_from(['history', 'yield', 'export', 'report']))
+    argv = [cmd, '--db', draw(st.sampled_from(['DB', 'PG', 'TYPO', 'MISSING', 'TEXT']))]
+    if cmd == 'history':
+        argv.append(draw(st.sampled_from(['SN1', 'cam', '', 'x' * 300, "a'b", '%', '-', '\u4e2d'])))
+    else:
+        argv += ['--from', draw(st.sampled_from(TIMES)), '--to', draw(st.sampled_from(TIMES))]
+    if cmd == 'yield' and draw(st.booleans()):
+        argv += ['--by', draw(st.sampled_from(['key', 'type', 'slot', 'x']))]
+    if cmd == 'export':
+        if draw(st.booleans()):
+            argv += ['--table', draw(st.sampled_from(['keys', 'figures', 'boards', 'x']))]
+        if draw(st.booleans()):
+            argv.append(draw(st.sampled_from(OUT_FILES)).replace('.out', '.csv'))
+    if cmd == 'report':
+        argv += ['--out', draw(st.sampled_from(OUT_FILES)).replace('.out', '.html')]
+        for o in ('--png', '--pdf'):
+            if draw(st.integers(0, 3)) == 0:
+                argv += [o, draw(st.sampled_from(OUT_FILES)).replace('.out', o[2:] and '.' + o[2:])]
+    return argv
+
+
+def unwritable(argv):
+    """A file to write that cannot be: /proc, a missing folder, a folder."""
+    outs = [argv[i + 1] for i, a in enumerate(argv[:-1]) if a in ('--out', '--png', '--pdf')]
+    if argv[0] == 'export' and argv[-1].endswith('.csv') or argv[-1] in ('.', ''):
+        outs.append(argv[-1])
+    return any(o.startswith(('/proc', 'nodir/')) or o in ('', '.') for o in outs)

@@ -53,6 +53,12 @@ FAULTS = [
           {'clean-exit', 'one-line'}, "a --power command with an open quote ends in shlex's traceback"),
     Fault('long-unit', 'cmdline', lambda ex: inputs.cmdline_long_name(ex['argv']),
           {'clean-exit', 'reports', 'refused'}, 'a long label or unit= id makes file names too long'),
+    Fault('cmdline-argparse', 'commands', lambda ex: True, {'one-line'},
+          "argparse's refusals are its usage and 'station CMD: error: ...', two lines and more"),
+    Fault('url-scheme-typo', 'commands', lambda ex: 'TYPO' in ex['argv'], {'secret'},
+          'the same in the commands over the database'),
+    Fault('commands-unwritable', 'commands', lambda ex: inputs.unwritable(ex['argv']), {'clean-exit'},
+          'station report or export on a file that cannot be written ends in a traceback'),
     # --scan
     Fault('long-unit', 'scan', lambda ex: any(len(i.strip()) > 100 for i in ex['typed']),
           {'clean-exit', 'reports', 'refused'}, 'a long scanned id makes file names too long'),
@@ -72,7 +78,7 @@ FAULTS = [
 
 KNOWN = {'url-bad-host', 'url-query-password', 'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo', 'url-scheme-typo',
          'cmdline-argparse', 'cmdline-nonfinite', 'cmdline-negative-linger', 'cmdline-power-quote',
-         'long-unit', 'nul-postgresql', 'huge-figure', 'json-infinity', 'quadratic-lines',
+         'long-unit', 'commands-unwritable', 'nul-postgresql', 'huge-figure', 'json-infinity', 'quadratic-lines',
          'terminal-control'}
 
 

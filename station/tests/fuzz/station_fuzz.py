@@ -10,7 +10,7 @@ played back, down to the rows in SQLite and in a private PostgreSQL).
         --all             no fault counted as known (known.py's KNOWN)
         --shrink          the random run makes a failing example minimal
         --explicit        only the examples of explicit.py (each known fault's)
-TARGET: conf url scan cmdline console (default: all).
+TARGET: conf url scan cmdline commands console (default: all).
 
 Every property broken is a failure, unless known.py names a known fault that
 the example provokes and that breaks that property.
@@ -92,6 +92,8 @@ class State:
     pg = None
     pg_url = None
     explicit_only = False
+    results_db = None
+    cleanup = []
 
 
 # Running the station ------------------------------------------------------------
@@ -409,10 +411,49 @@ def check_cmdline(ex):
             c.refusal(rc, out, err)
         if rc == 2:
             c.want('untouched', b.received == b'', 'refused after the board was touched')
-        if inputs.cmdline_nonfinite(argv) or inputs.cmdline_negative_linger(argv):
-            c.want('refused', rc in (2, 'hang') or '-h' in argv or '--check' in argv and not any(
-                a in argv for a in ('--serve-linger',)), 'a limit of no sense taken')
+        if inputs.cmdline_nonfinite(argv, huge=False) or inputs.cmdline_negative_linger(argv):
+            c.want('refused', rc == 2 or '-h' in argv, 'a time of no sense taken')
         c.done()
+
+
+# The commands over the database ------------------------------------------------------------
+
+def check_commands(ex):
+    tick()
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, 'TEXT'), 'w') as f:
+            f.write('not a database\n')
+        pw = 'Zq9commands'
+        urls = {'DB': State.results_db, 'PG': State.pg_url, 'MISSING': os.path.join(tmp, 'none.db'),
+                'TYPO': 'postgresq://station:%s@localhost/results' % pw, 'TEXT': os.path.join(tmp, 'TEXT')}
+        argv = [urls.get(a, a) for a in ex['argv']]
+        rc, out, err = station(argv, tmp, timeout=120)
+        c = Checks('commands', ex)
+        c.clean_exit(rc, out, err, (0, 1, 2))
+        if rc == 2:
+            c.want('one-line', out == '' and re.fullmatch(r'station( %s)?: [^\n]+\n' % argv[0], err),
+                   'refused with:\n%s%s' % (_tail(out), _tail(err)))
+        for secret in (pw, State.pg.password):
+            c.want('secret', secret not in out + err, 'the password shows:\n%s%s' % (_tail(out), _tail(err)))
+        c.done()
+
+
+def results_db():
+    """A database with one run of the recorded boards in it."""
+    tmp = tempfile.mkdtemp(prefix='fuzz-db.')
+    with open(os.path.join(tmp, 'station.conf'), 'w') as f:
+        f.write(CONF)
+    boards = [Board(tmp, inputs.fixture(n)) for n in ('good', 'faulty_pins')]
+    try:
+        for db in (os.path.join(tmp, 'station.db'), State.pg_url):
+            station(['--conf', 'station.conf', '--out', 'out', '--db', db, '--keys', '0,5,n', '--boot-limit', '2']
+                    + ['cam%d=%s' % (i, b.address) for i, b in enumerate(boards)], tmp)
+            boards = [Board(tmp, inputs.fixture(n)) for n in ('good', 'faulty_pins')]
+    finally:
+        for b in boards:
+            b.close()
+    State.results_db = os.path.join(tmp, 'station.db')
+    State.cleanup.append(tmp)
 
 
 # Console streams --------------------------------------------------------------------------
@@ -435,7 +476,7 @@ def check_console(ex):
             f.write(CONF)
         out = os.path.join(tmp, 'out')
         b = console_board(ex, tmp)
-        long = any(m[0] == 'long' for ms in ex['mutations'].values() for m in ms)
+        long = sum(m[2] for ms in ex['mutations'].values() for m in ms if m[0] == 'long')
         if ex['db'] == 'postgresql':
             db = State.pg_url
         else:
@@ -447,8 +488,11 @@ def check_console(ex):
         args = ['--conf', 'station.conf', '--out', out, '--db', db, '--keys', ','.join(keys),
                 '--boot-limit', str(LIMIT)]
         if long:
-            args += ['--limit', '*=60']
-            limit += 60 * len(keys)
+            # Time for a long line to come, and a budget to read it in (as
+            # libFuzzer's -timeout): a station that reads a line at a cost
+            # linear in its length takes well under 2 s a MiB.
+            args += ['--limit', '*=600']
+            limit += 2 * long // 2 ** 20
         try:
             rc, so, se = station(args + ['cam=' + b.address], tmp, timeout=limit)
         finally:
@@ -508,6 +552,7 @@ def check_outputs(c, ex, out, keys, so, db, sent):
     except (OSError, ET.ParseError, IndexError) as e:
         c.want('reports', False, 'JUnit: %s' % e)
     check_summary(c, j, out, so, keys)
+    check_isolation(c, ex, j)
     try:
         with open(report_of(out, 'cam', '.console.bin'), 'rb') as f:
             raw = f.read()
@@ -518,6 +563,24 @@ def check_outputs(c, ex, out, keys, so, db, sent):
     except OSError:
         pass
     check_rows(c, j, db)
+
+
+STOPPED = ('no answer', 'disconnected', 'rebooted', 'not run')
+
+
+def check_isolation(c, ex, j):
+    """What a board prints in one key never moves another key's verdict:
+    up to the first key that stopped the board, each key left as recorded
+    keeps the recording's verdict."""
+    base = BASELINE.get(ex['fixture'])
+    if not base or ex['faults'] or 'menu' in ex['mutations']:
+        return
+    for k in j['keys']:
+        if k['verdict'] in STOPPED:
+            return
+        if k['key'] not in ex['mutations']:
+            c.want('verdicts', k['verdict'] == base[k['key']], 'key %s, not changed, is %s (recorded: %s)'
+                   % (k['key'], k['verdict'], base[k['key']]))
 
 
 def check_summary(c, j, out, so, keys):
@@ -618,13 +681,14 @@ def strategies(size):
         'scan': inputs.scanned().map(lambda t: {'typed': t[0], 'end': t[1]}),
         'cmdline': inputs.command_line('BOARD').map(lambda a: {'argv': a}),
         'console': inputs.console_run(size),
+        'commands': inputs.command().map(lambda a: {'argv': a}),
     }
 
 
 CHECKS = {'conf': check_conf, 'url': check_url, 'scan': check_scan, 'cmdline': check_cmdline,
-          'console': check_console}
+          'console': check_console, 'commands': check_commands}
 # The short run's examples of each target: hypothesis's own, with a fixed seed.
-SHORT_EXAMPLES = {'conf': 40, 'url': 15, 'scan': 8, 'cmdline': 12, 'console': 8}
+SHORT_EXAMPLES = {'conf': 40, 'url': 15, 'scan': 8, 'cmdline': 12, 'console': 8, 'commands': 10}
 
 
 def explicit(target):
@@ -688,8 +752,10 @@ def main():
         with open(a.replay) as f:
             kept = ast.literal_eval(f.read())
         targets = [kept['target']]
-    if any(t in ('console', 'url') for t in targets):
+    if any(t in ('console', 'url', 'commands') for t in targets):
         start_pg()
+    if 'commands' in targets:
+        results_db()
     status = 0
     for t in targets:
         t0 = time.monotonic()
@@ -713,6 +779,8 @@ def main():
             flush=True)
     if State.pg:
         State.pg.stop()
+    for d in State.cleanup:
+        shutil.rmtree(d, ignore_errors=True)
     return status
 
 
