@@ -71,7 +71,7 @@ FAULTS = [
           {'clean-exit', 'db', 'db-text', 'reports', 'files', 'verdicts'},
           'a 400-digit figure (an int no float holds: the store and the figure limits fail on it)'),
     Fault('quadratic-lines', 'console', lambda ex: inputs.longest_line(_sent(ex)) > 200000,
-          {'hang', 'verdicts'}, 'the cost of a line grows with the square of its length'),
+          {'hang', 'clean-exit', 'verdicts'}, 'the cost of a line grows with the square of its length'),
     Fault('terminal-control', 'console', lambda ex: inputs.has_control(_sent(ex)), {'terminal'},
           "the board's control bytes passed to the station's terminal"),
 ]
