@@ -10,6 +10,7 @@ played back, down to the rows in SQLite and in a private PostgreSQL).
         --all             no fault counted as known (known.py's KNOWN)
         --shrink          the random run makes a failing example minimal
         --explicit        only the examples of explicit.py (each known fault's)
+        --seed N          a random run again (each prints its seed)
 TARGET: conf url scan cmdline commands console (default: all).
 
 Every property broken is a failure, unless known.py names a known fault that
@@ -20,6 +21,7 @@ import ast
 import glob
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -37,7 +39,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 try:
-    from hypothesis import HealthCheck, Phase, given, settings, strategies as st
+    from hypothesis import HealthCheck, Phase, given, seed, settings, strategies as st
     from hypothesis.configuration import set_hypothesis_home_dir
 except ImportError:
     sys.exit('station_fuzz.py: needs python3-hypothesis (scripts/setup host)')
@@ -94,6 +96,7 @@ class State:
     explicit_only = False
     results_db = None
     cleanup = []
+    seed = None
 
 
 # Running the station ------------------------------------------------------------
@@ -716,8 +719,14 @@ def run_target(target, short, shrink):
     else:
         opts.update(derandomize=False, max_examples=10 ** 9)
     if not State.explicit_only:
+        test = settings(**opts)(given(strat)(check))
+        if not short:
+            # Its own seed, shown: a random run can be run again (--seed).
+            s = State.seed if State.seed is not None else random.getrandbits(64)
+            print('station fuzz %s: seed %d' % (target, s), flush=True)
+            test = seed(s)(test)
         try:
-            settings(**opts)(given(strat)(check))()
+            test()
         except Broken as e:
             failed.append(str(e))
     if failed:
@@ -739,7 +748,9 @@ def main():
     ap.add_argument('--all', action='store_true')
     ap.add_argument('--shrink', action='store_true')
     ap.add_argument('--explicit', action='store_true', help="known.py's examples only")
+    ap.add_argument('--seed', type=int, help='the random run of that seed again')
     a = ap.parse_args()
+    State.seed = a.seed
     State.explicit_only = a.explicit
     targets = a.targets or sorted(CHECKS)
     for t in targets:
