@@ -389,7 +389,8 @@ def longest_line(data):
 
 
 def _bytes():
-    gbk = st.text(alphabet='测试成功失败报警输入输出磁盘请选择', max_size=4).map(lambda t: t.encode('gbk'))
+    gbk = st.text(alphabet='测试成功失败报警输入输出磁盘请选择', max_size=4).map(
+        lambda t: t.encode('gbk'))
     return st.one_of(st.binary(max_size=16), gbk,
                      st.sampled_from([b'\x00', b'\x1b[2J', b'\x07', b'\r', b'\n', b'\xff', b'\x81',
                                       b'\x1b]0;title\x07', b'\x9b', b'<b>&amp;</b>', b'\x00' * 3]))

@@ -76,10 +76,12 @@ FAULTS = [
           "the board's control bytes passed to the station's terminal"),
 ]
 
-KNOWN = {'url-bad-host', 'url-query-password', 'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo', 'url-scheme-typo',
+# Every fault above, while it is not mended.
+KNOWN = {'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo',
+         'url-scheme-typo', 'url-bad-host', 'url-query-password',
          'cmdline-argparse', 'cmdline-nonfinite', 'cmdline-negative-linger', 'cmdline-power-quote',
-         'long-unit', 'commands-unwritable', 'nul-postgresql', 'huge-figure', 'json-infinity', 'quadratic-lines',
-         'terminal-control'}
+         'long-unit', 'commands-unwritable',
+         'nul-postgresql', 'json-infinity', 'huge-figure', 'quadratic-lines', 'terminal-control'}
 
 
 def excuse(target, ex, prop, known=KNOWN):

@@ -504,8 +504,8 @@ def check_console(ex):
         ex = dict(ex, sent=board_sent + b''.join(v.encode('utf-8', 'replace') for v in ex['identity'].values()))
         c = Checks('console', ex)
         c.clean_exit(rc, so, se, (0, 1))
-        c.want('terminal', not re.search(r'[\x00-\x08\x0b-\x1f\x7f]', so + se),
-               'control bytes on the terminal: %r' % (re.findall(r'.{0,20}[\x00-\x08\x0b-\x1f\x7f].{0,20}', so + se)[:3]))
+        shown = re.findall(r'.{0,20}[\x00-\x08\x0b-\x1f\x7f].{0,20}', so + se)
+        c.want('terminal', not shown, 'control bytes on the terminal: %r' % shown[:3])
         if State.pg:
             c.want('secret', State.pg.password not in so + se, 'the password shows')
         if rc != 'hang':
