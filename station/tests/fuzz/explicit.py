@@ -9,9 +9,9 @@ TYPE = b'type bullet 2\ndefault bullet\n'
 
 
 def board(fixture='good', keys=('0', '2', '5', 'b', 'c', 'n'), mutations=None, faults=None, identity=None,
-          db='sqlite', console='unix', chunk=None):
+          db='sqlite', console='unix', chunk=None, neighbour=False):
     return {'fixture': fixture, 'keys': list(keys), 'mutations': mutations or {}, 'faults': faults or {},
-            'identity': identity or {}, 'chunk': chunk, 'console': console, 'db': db}
+            'identity': identity or {}, 'chunk': chunk, 'console': console, 'db': db, 'neighbour': neighbour}
 
 
 EXAMPLES = {
@@ -52,12 +52,13 @@ EXAMPLES = {
         board(),
         board('faulty_pins', db='postgresql', console='pty'),
         # nul-postgresql
-        board(keys=['5'], mutations={'5': [('nul_line', 0.5, b'Open /dev/tovio: No\x00such')]}, db='postgresql'),
+        board(keys=['5'], mutations={'5': [('nul_line', 0.5, b'Open /dev/tovio: No\x00such')]}, db='postgresql',
+              neighbour=True),
         # huge-figure: RS-485's error count
         board(keys=['0'], mutations={'0': [('number', 0.322, '1' * 400)]}),
         # json-infinity: the card's write speed
         board(keys=['0'], mutations={'0': [('number', 0.9, '9' * 400)]}),
         # terminal-control
-        board(keys=['n'], faults={'n': 'noise'}),
+        board(keys=['n'], faults={'n': 'noise'}, neighbour=True),
     ],
 }

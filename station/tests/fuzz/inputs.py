@@ -471,7 +471,9 @@ def console_run(draw, size='small'):
     return {'fixture': name, 'keys': keys, 'mutations': muts, 'faults': faults, 'identity': ident,
             'chunk': draw(st.sampled_from([None, None, 1, 7, 4096])),
             'console': draw(st.sampled_from(['unix', 'unix', 'pty'])),
-            'db': draw(st.sampled_from(['sqlite', 'postgresql']))}
+            'db': draw(st.sampled_from(['sqlite', 'postgresql'])),
+            # A good board beside it on the same station.
+            'neighbour': draw(st.booleans())}
 
 
 # The commands over the results database ------------------------------------------------

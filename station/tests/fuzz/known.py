@@ -64,14 +64,15 @@ FAULTS = [
           {'clean-exit', 'reports', 'refused'}, 'a long scanned id makes file names too long'),
     # console streams
     Fault('nul-postgresql', 'console', lambda ex: ex['db'] == 'postgresql' and b'\x00' in _sent(ex),
-          {'db', 'db-text', 'files'}, 'a NUL in a console line is refused by PostgreSQL and wedges the store'),
+          {'db', 'db-text', 'files', 'neighbour'},
+          'a NUL in a console line is refused by PostgreSQL and wedges the store (for every board)'),
     Fault('json-infinity', 'console', lambda ex: re.search(rb'\d{309}', _sent(ex)) is not None,
           {'strict-json'}, 'a figure too big for a float written as Infinity in the JSON report'),
     Fault('huge-figure', 'console', lambda ex: re.search(rb'\d{300}', _sent(ex)) is not None,
           {'clean-exit', 'db', 'db-text', 'reports', 'files', 'verdicts'},
           'a 400-digit figure (an int no float holds: the store and the figure limits fail on it)'),
     Fault('quadratic-lines', 'console', lambda ex: inputs.longest_line(_sent(ex)) > 200000,
-          {'hang', 'clean-exit', 'verdicts'}, 'the cost of a line grows with the square of its length'),
+          {'hang', 'clean-exit', 'verdicts', 'neighbour'}, 'the cost of a line grows with the square of its length'),
     Fault('terminal-control', 'console', lambda ex: inputs.has_control(_sent(ex)), {'terminal'},
           "the board's control bytes passed to the station's terminal"),
 ]

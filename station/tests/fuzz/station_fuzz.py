@@ -496,10 +496,14 @@ def check_console(ex):
             # linear in its length takes well under 2 s a MiB.
             args += ['--limit', '*=600']
             limit += 2 * long // 2 ** 20
+        near = Board(tmp) if ex.get('neighbour') else None
         try:
-            rc, so, se = station(args + ['cam=' + b.address], tmp, timeout=limit)
+            rc, so, se = station(args + ['cam=' + b.address] + (['near=' + near.address] if near else []), tmp,
+                                 timeout=limit)
         finally:
             b.close()
+            if near:
+                near.close()
         board_sent = bytes(b.sent)
         ex = dict(ex, sent=board_sent + b''.join(v.encode('utf-8', 'replace') for v in ex['identity'].values()))
         c = Checks('console', ex)
@@ -510,7 +514,28 @@ def check_console(ex):
             c.want('secret', State.pg.password not in so + se, 'the password shows')
         if rc != 'hang':
             check_outputs(c, ex, out, keys, so, db, board_sent)
+            if near:
+                check_neighbour(c, out, keys, db)
         c.done()
+
+
+def check_neighbour(c, out, keys, db):
+    """Whatever one board prints, the good board beside it passes every
+    key, in its report and in the database."""
+    try:
+        j = strict_json(report_of(out, 'near', '.json'))
+    except (OSError, ValueError) as e:
+        c.want('neighbour', False, 'the good board beside: %s' % e)
+        return
+    c.want('neighbour', [(k['key'], k['verdict']) for k in j['keys']] == [(k, 'pass') for k in keys],
+           'the good board beside: %s' % [(k['key'], k['verdict']) for k in j['keys']])
+    try:
+        _, rows, _ = rows_of(db, j['run'], 'near')
+    except Exception as e:  # noqa: BLE001 - any driver's error
+        c.want('neighbour', False, 'rows of the good board beside unreadable: %s' % e)
+        return
+    c.want('neighbour', sorted((k, v) for k, _, v, _, e in rows if e) == sorted((k, 'pass') for k in keys),
+           'rows of the good board beside: %s' % rows)
 
 
 def strict_json(path):
@@ -604,7 +629,7 @@ def check_summary(c, j, out, so, keys):
     c.want('verdicts', cells == want, 'summary cells %s, JSON %s' % (cells, want))
 
 
-def rows_of(db, run):
+def rows_of(db, run, slot='cam'):
     """The run's boards and keys rows, read with the drivers themselves."""
     if db.startswith('postgresql'):
         import psycopg2
@@ -615,12 +640,13 @@ def rows_of(db, run):
         q = lambda s: s  # noqa: E731
     try:
         cur = conn.cursor()
-        cur.execute(q('SELECT slot, unit, identity, ended, status, passed FROM boards WHERE run = ?'), (run,))
+        cur.execute(q('SELECT slot, unit, identity, ended, status, passed FROM boards WHERE run = ? AND slot = ?'),
+                    (run, slot))
         boards = cur.fetchall()
-        cur.execute(q('SELECT key, attempt, verdict, details, ended FROM keys WHERE run = ? ORDER BY key, attempt'),
-                    (run,))
+        cur.execute(q('SELECT key, attempt, verdict, details, ended FROM keys WHERE run = ? AND slot = ? '
+                      'ORDER BY key, attempt'), (run, slot))
         keys = cur.fetchall()
-        cur.execute(q('SELECT key, attempt, part, name, value FROM figures WHERE run = ?'), (run,))
+        cur.execute(q('SELECT key, attempt, part, name, value FROM figures WHERE run = ? AND slot = ?'), (run, slot))
         figures = cur.fetchall()
         return boards, keys, figures
     finally:
