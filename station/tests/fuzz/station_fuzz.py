@@ -53,17 +53,18 @@ import known  # noqa: E402
 from fakeboard import FakeBoard  # noqa: E402
 from where import STATION  # noqa: E402
 
+# Each key's limit and the boot limit: with a board that never answers, a
+# run of K keys ends within about (K + 6) of them. Far above what a
+# played-back board needs, even on a loaded machine.
+LIMIT = 4
 CONF = '''type bullet 2 5 b c n
 default bullet
-limit * 2
+limit * %d
 shell [#$] $
 identify * mac cat /sys/class/net/eth0/address
 identify * serial cat /serial
 power_gap 0
-'''
-# Each key's limit (CONF's) and the boot limit given: a run of K keys takes
-# at most about this much per key, with a board that never answers.
-LIMIT = 2
+''' % LIMIT
 SLACK = 30
 VERDICTS = {'pass', 'fail', 'device missing', 'no answer', 'disconnected', 'rebooted', 'not run'}
 SHORT = {'pass': 'pass', 'fail': 'FAIL', 'device missing': 'MISS', 'no answer': 'NOANS', 'disconnected': 'DISC',
@@ -324,7 +325,7 @@ def check_url(ex):
             f.write(CONF)
         b = Board(tmp)
         try:
-            rc, out, err = station(['--conf', 'station.conf', '--out', 'out', '--keys', 'n', '--boot-limit', '2',
+            rc, out, err = station(['--conf', 'station.conf', '--out', 'out', '--keys', 'n', '--boot-limit', str(LIMIT),
                                     '--db', url, 'cam=' + b.address], tmp, timeout=60)
         finally:
             b.close()
@@ -355,7 +356,7 @@ def check_scan(ex):
         boards = [Board(tmp) for _ in typed]
         try:
             rc, out, err = station(['--conf', 'station.conf', '--out', 'out', '--keys', 'n', '--scan', '--boot-limit',
-                                    '2'] + ['s%d=%s' % (i, b.address) for i, b in enumerate(boards)], tmp,
+                                    str(LIMIT)] + ['s%d=%s' % (i, b.address) for i, b in enumerate(boards)], tmp,
                                    stdin=b'\n'.join(typed) + end, timeout=60 + 10 * len(typed))
         finally:
             for b in boards:
@@ -449,8 +450,8 @@ def results_db():
     boards = [Board(tmp, inputs.fixture(n)) for n in ('good', 'faulty_pins')]
     try:
         for db in (os.path.join(tmp, 'station.db'), State.pg_url):
-            station(['--conf', 'station.conf', '--out', 'out', '--db', db, '--keys', '0,5,n', '--boot-limit', '2']
-                    + ['cam%d=%s' % (i, b.address) for i, b in enumerate(boards)], tmp)
+            station(['--conf', 'station.conf', '--out', 'out', '--db', db, '--keys', '0,5,n',
+                     '--boot-limit', str(LIMIT)] + ['cam%d=%s' % (i, b.address) for i, b in enumerate(boards)], tmp)
             boards = [Board(tmp, inputs.fixture(n)) for n in ('good', 'faulty_pins')]
     finally:
         for b in boards:
