@@ -560,11 +560,16 @@ def check_outputs(c, ex, out, keys, so, db, sent):
         j = strict_json(path)
     except ValueError as e:
         c.want('strict-json', False, str(e))
-        with open(path, encoding='utf-8') as f:
-            j = json.load(f)
+        try:
+            with open(path, encoding='utf-8') as f:
+                j = json.load(f)
+        except ValueError as e:
+            c.want('reports', False, 'the JSON report does not parse: %s' % e)
+            return
     got = [(k['key'], k['verdict']) for k in j['keys']]
     c.want('verdicts', [k for k, _ in got] == keys and all(v in VERDICTS for _, v in got),
            'the JSON report has %s for keys %s' % (got, keys))
+    # The reports are named after the unit, made fit for a file name.
     c.want('reports', j.get('unit') == REPORT.match(os.path.basename(path)).group('unit') or j.get('unit') and
            '.' + re.sub(r'[^\w.-]', '_', j['unit']).lstrip('.') in os.path.basename(path),
            'unit %r, file %s' % (j.get('unit'), path))
