@@ -51,6 +51,8 @@ EXAMPLES = {
     'console': [
         board(),
         board('faulty_pins', db='postgresql', console='pty'),
+        # Silent at its first try: powered off and on, then passes.
+        dict(board(keys=['0', '5', 'n'], faults={'5': 'silent1'}, db='postgresql'), power=True),
         # nul-postgresql
         board(keys=['5'], mutations={'5': [('nul_line', 0.5, b'Open /dev/tovio: No\x00such')]}, db='postgresql',
               neighbour=True),

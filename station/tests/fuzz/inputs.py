@@ -476,7 +476,9 @@ def console_run(draw, size='small'):
             'console': draw(st.sampled_from(['unix', 'unix', 'pty'])),
             'db': draw(st.sampled_from(['sqlite', 'postgresql'])),
             # A good board beside it on the same station.
-            'neighbour': draw(st.booleans())}
+            'neighbour': draw(st.booleans()),
+            # Power off and on for a board that stops answering.
+            'power': draw(st.booleans())}
 
 
 # The commands over the results database ------------------------------------------------

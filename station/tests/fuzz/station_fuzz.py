@@ -51,7 +51,9 @@ set_hypothesis_home_dir(_HOME.name)
 import inputs  # noqa: E402
 import known  # noqa: E402
 from fakeboard import FakeBoard  # noqa: E402
-from where import STATION  # noqa: E402
+from where import HERE as TESTS, STATION  # noqa: E402
+
+FAKEBOARD = os.path.join(TESTS, 'fakeboard.py')
 
 # Each key's limit and the boot limit: with a board that never answers, a
 # run of K keys ends within about (K + 6) of them. Far above what a
@@ -465,6 +467,8 @@ def results_db():
 def console_board(ex, tmp):
     b = Board(tmp, inputs.fixture(ex['fixture']), ex['console'], faults=ex['faults'], chunk=ex['chunk'],
               identity=ex['identity'])
+    if ex.get('power'):
+        b.fb.listen_power(os.path.join(tmp, 'cam.power'))
     for k, muts in ex['mutations'].items():
         if k == 'menu':
             b.fb.menu = inputs.apply(b.fb.menu, muts)
@@ -491,6 +495,11 @@ def check_console(ex):
         limit = LIMIT * (len(keys) + 6) + SLACK
         args = ['--conf', 'station.conf', '--out', out, '--db', db, '--keys', ','.join(keys),
                 '--boot-limit', str(LIMIT)]
+        if ex.get('power'):
+            # A board that stops answering is powered off and on (fakeboard.py
+            # is the power command) and its key tried again.
+            args += ['--power', '/usr/bin/python3 %s %s' % (FAKEBOARD, tmp)]
+            limit += LIMIT * (len(keys) + 4)
         if long:
             # Time for a long line to come, and a budget to read it in (as
             # libFuzzer's -timeout): a station that reads a line at a cost
