@@ -29,6 +29,7 @@ EXAMPLES = {
         {'url': 'postgresql://station:Zq9pw@[::1/results', 'password': 'Zq9pw', 'kind': 'shaped'},
         {'url': 'postgresql://station@%2Fnonexistent/results?password=Zq9a%2Bb', 'password': 'Zq9a%2Bb',
          'kind': 'shaped'},
+        {'url': 'no\ndir/x.db', 'password': 'Zq9pw', 'kind': 'shaped'},      # refusal-raw-text
     ],
     'scan': [
         {'typed': [b'SN1', b''], 'end': b'\n'},
@@ -41,6 +42,7 @@ EXAMPLES = {
         {'argv': ['--keys', 'n', '--serve', '127.0.0.1:0', '--serve-linger', '-1', 'BOARD']},
         {'argv': ['--power', '"open', 'BOARD']},                        # cmdline-power-quote
         {'argv': ['--keys', 'n', 'a' * 250 + '=BOARD']},                # long-unit
+        {'argv': ['--conf', '/bin/true', 'BOARD']},                     # conf-not-utf8
     ],
     'commands': [
         {'argv': ['yield', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', '--by', 'slot']},

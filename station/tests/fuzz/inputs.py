@@ -520,3 +520,21 @@ def unwritable(argv):
     if argv[0] == 'export' and argv[-1].endswith('.csv') or argv[-1] in ('.', ''):
         outs.append(argv[-1])
     return any(o.startswith(('/proc', 'nodir/')) or o in ('', '.') for o in outs)
+
+
+def raw_text(values):
+    """Operator text with a newline or another control character in it: a
+    refusal that shows it as it is is not one line."""
+    return any(re.search(r'[\x00-\x1f\x7f]', v) for v in values)
+
+
+def conf_not_utf8(argv):
+    """A --conf file that is not UTF-8 (a program's, say)."""
+    for v in _values_of(argv, '--conf'):
+        try:
+            with open(v, 'rb') as f:
+                if not utf8(f.read()):
+                    return True
+        except OSError:
+            pass
+    return False

@@ -42,7 +42,13 @@ FAULTS = [
           "a postgresql:// URL urllib cannot take apart ('[::1' for a host) ends in a traceback"),
     Fault('url-query-password', 'url', lambda ex: inputs.encoded_query_password(ex['url']), {'secret'},
           "a ?password= value with '+' or %XX shown as written: only its decoded form is hidden"),
+    Fault('refusal-raw-text', 'url', lambda ex: inputs.raw_text([ex['url']]), {'one-line', 'terminal'},
+          "a refusal shows the operator's text as it is: a newline in it makes two lines"),
     # the command line
+    Fault('refusal-raw-text', 'cmdline', lambda ex: inputs.raw_text(ex['argv']), {'one-line', 'terminal'},
+          "the same for a console's label or address"),
+    Fault('conf-not-utf8', 'cmdline', lambda ex: inputs.conf_not_utf8(ex['argv']), {'clean-exit', 'one-line'},
+          'a --conf that is not UTF-8 (/bin/true) ends in a traceback'),
     Fault('cmdline-argparse', 'cmdline', lambda ex: True, {'one-line'},
           "argparse's refusals are its usage and 'station: error: ...', two lines and more"),
     Fault('cmdline-nonfinite', 'cmdline', lambda ex: inputs.cmdline_nonfinite(ex['argv']),
@@ -79,7 +85,7 @@ FAULTS = [
 
 # Every fault above, while it is not mended.
 KNOWN = {'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo',
-         'url-scheme-typo', 'url-bad-host', 'url-query-password',
+         'url-scheme-typo', 'url-bad-host', 'url-query-password', 'refusal-raw-text',
          'cmdline-argparse', 'cmdline-nonfinite', 'cmdline-negative-linger', 'cmdline-power-quote',
          'long-unit', 'commands-unwritable',
          'nul-postgresql', 'json-infinity', 'huge-figure', 'quadratic-lines', 'terminal-control'}

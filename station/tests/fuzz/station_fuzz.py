@@ -260,6 +260,7 @@ class Board:
         return bytes(self.fb.received)
 
     def close(self):
+        self.fb.close()
         for s in (self.ours, getattr(self, 'lsock', None), getattr(self, 'conn', None)):
             if s:
                 s.close()
@@ -710,7 +711,8 @@ def check_rows(c, j, db):
         c.want('db-text', identity is not None and json.loads(identity) == {
             n: stored_form(v) if isinstance(v, str) else v for n, v in j['identity'].items()},
             'identity: row %r, report %r' % (identity, j['identity']))
-    want = sorted((k['key'], k['attempt'], p, n, _float(v)) for k in j['keys'] for p, fs in k['figures'].items()
+    tries = [a for k in j['keys'] for a in k.get('attempts', []) + [k]]
+    want = sorted((k['key'], k['attempt'], p, n, _float(v)) for k in tries for p, fs in k['figures'].items()
                   for n, v in fs.items() if isinstance(v, (int, float)) and not isinstance(v, bool))
     c.want('db', sorted(tuple(f) for f in figures) == want, 'figures: rows %s, report %s'
            % (sorted(figures)[:5], want[:5]))
@@ -781,6 +783,8 @@ def start_pg():
 
 
 def main():
+    # Stopped, it still stops its PostgreSQL server (atexit).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('targets', nargs='*', metavar='TARGET')
     ap.add_argument('--seconds', type=float)
