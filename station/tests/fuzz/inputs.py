@@ -278,10 +278,10 @@ def db_url(draw, pg=None):
     path = draw(st.sampled_from(['/results', '/', '', '/x.db', '/nosuch/x.db', 'x.db']))
     query = draw(st.sampled_from(['', '?sslmode=require', '?password=' + pw, '?connect_timeout=1', '?=',
                                   '?service=nosuch', '?%zz']))
-    # (No NUL: an argument is a C string.)
+    # (No NUL, no lone surrogate: an argument is a C string of UTF-8.)
     noise = ''
     if draw(st.integers(0, 4)) == 0:
-        noise = draw(st.text(st.characters(blacklist_characters='\x00'), max_size=4))
+        noise = draw(st.text(st.characters(blacklist_categories=('Cs',), blacklist_characters='\x00'), max_size=4))
     url = scheme + auth + host + path + query + noise
     if 'postgres' in scheme and 'connect_timeout' not in query:
         url += ('&' if '?' in url else '?') + 'connect_timeout=2'
