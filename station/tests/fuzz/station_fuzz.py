@@ -124,6 +124,11 @@ def station(args, cwd, stdin=b'', timeout=60):
     return rc, out.decode('utf-8', 'backslashreplace'), err.decode('utf-8', 'backslashreplace')
 
 
+# What a check adds to an example for known.py: what the board sent, what
+# the station said.
+SEEN = ('sent', 'stderr')
+
+
 class Checks:
     """The properties an example broke, each with what was seen."""
 
@@ -160,7 +165,7 @@ class Checks:
         State.examples[self.target] = State.examples.get(self.target, 0) + 1
         if new:
             keep(self.target, self.ex)
-            ex = {k: v for k, v in self.ex.items() if k != 'sent'}
+            ex = {k: v for k, v in self.ex.items() if k not in SEEN}
             raise Broken('%s example %s\n  %s' % (self.target, _short(ex), '\n  '.join(new)))
 
 
@@ -179,7 +184,7 @@ def keep(target, ex):
     os.makedirs(State.artifacts, exist_ok=True)
     path = os.path.join(State.artifacts, '%s-%d-%d.example' % (target, os.getpid(), time.time_ns()))
     with open(path, 'w') as f:
-        f.write(repr({'target': target, 'example': {k: v for k, v in ex.items() if k != 'sent'}}) + '\n')
+        f.write(repr({'target': target, 'example': {k: v for k, v in ex.items() if k not in SEEN}}) + '\n')
 
 
 def tick():
@@ -412,7 +417,7 @@ def check_cmdline(ex):
             rc, out, err = station(argv, tmp, stdin=b'\n\n\n', timeout=90)
         finally:
             b.close()
-        c = Checks('cmdline', ex)
+        c = Checks('cmdline', dict(ex, stderr=err))
         c.clean_exit(rc, out, err, (0, 1, 2))
         if '--scan' not in argv and '-h' not in argv:
             c.refusal(rc, out, err)
@@ -435,7 +440,7 @@ def check_commands(ex):
                 'TYPO': 'postgresq://station:%s@localhost/results' % pw, 'TEXT': os.path.join(tmp, 'TEXT')}
         argv = [urls.get(a, a) for a in ex['argv']]
         rc, out, err = station(argv, tmp, timeout=120)
-        c = Checks('commands', ex)
+        c = Checks('commands', dict(ex, stderr=err))
         c.clean_exit(rc, out, err, (0, 1, 2))
         if rc == 2:
             c.want('one-line', out == '' and re.fullmatch(r'station( %s)?: [^\n]+\n' % argv[0], err),
