@@ -111,7 +111,11 @@ def env():
 
 
 def station(args, cwd, stdin=b'', timeout=60):
-    """(status or 'hang', stdout, stderr) of one station, as text."""
+    """(status or 'hang', stdout, stderr) of one station, as text. A random
+    run's time that ends first ends the station too (TimeUp): no verdict."""
+    over = State.deadline is not None and time.monotonic() + timeout > State.deadline + 5
+    if over:
+        timeout = max(1, State.deadline + 5 - time.monotonic())
     p = subprocess.Popen([STATION] + list(args), cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=env(), start_new_session=True)
     try:
@@ -120,6 +124,8 @@ def station(args, cwd, stdin=b'', timeout=60):
     except subprocess.TimeoutExpired:
         os.killpg(p.pid, signal.SIGKILL)
         out, err = p.communicate()
+        if over:
+            raise TimeUp()
         rc = 'hang'
     return rc, out.decode('utf-8', 'backslashreplace'), err.decode('utf-8', 'backslashreplace')
 
