@@ -200,7 +200,7 @@ class BoardDriver:
                     self.identity['build'] = line[len(texts.BUILD):].strip()
                 elif not self.keys_started and line.strip() and self.periph_lines is not None:
                     c = parse.classify(line)
-                    if c and c[0] not in ('board', 'menu'):
+                    if c and c[0] not in texts.NOT_TESTS:
                         self.periph_lines += 1
                 continue
             r = self.cur
@@ -430,9 +430,9 @@ class BoardDriver:
                 attempt += 1
             self.results.append(r)
             self.under = None
-            if k == 'n' and r.verdict == parse.PASS:
-                p = r.part('info')
-                self.identity.update({f: v for f, v in p.figures.items() if f != 'report_lines'})
+            who = r.identity() if r.verdict == parse.PASS else {}
+            if who:
+                self.identity.update(who)
                 self.state('testing')
         try:
             n = self.lines

@@ -5,8 +5,8 @@ import re
 from camconsole import Lines
 
 from . import texts
+from .texts import PASS, FAIL, MISSING, NO_ANSWER, DISCONNECTED, REBOOTED, NOT_RUN  # noqa: F401
 
-PASS, FAIL, MISSING, NO_ANSWER, DISCONNECTED, REBOOTED, NOT_RUN = (v.name for v in texts.VERDICTS)
 # Verdicts where the board stopped answering: the keys after it are not run.
 STOPPED = tuple(v.name for v in texts.VERDICTS if v.stopped)
 
@@ -275,6 +275,16 @@ class KeyResult:
 
     def figures(self):
         return {n: p.figures for n, p in self.parts.items() if p.figures}
+
+    def identity(self):
+        """What the key's parts tell of the board (its front end, its
+        options), but their counts."""
+        out = {}
+        for n, p in self.parts.items():
+            row = texts.PART.get(n)
+            if row and row.identity:
+                out.update({f: v for f, v in p.figures.items() if f != row.ok})
+        return out
 
     def make_figures(self):
         """The figures the station works out of a part's own, at the key's end."""

@@ -44,6 +44,7 @@ A part row (Part) holds:
   chart    (place, title, {figure: label}): a chart of the shift report, in
            its place among them (the key durations' is 2)
   limited  a limit may be set on its figures
+  identity its figures (but its ok count) tell who the board is, once passed
 """
 import datetime
 import re
@@ -58,8 +59,8 @@ def running(outcome, text, note=None):
     return Line(outcome, text, note, True)
 
 
-Part = namedtuple('Part', 'id name lines ok passes units made each keys_only readings chart limited',
-                  defaults=(None, None, {}, {}, None, False, False, None, True))
+Part = namedtuple('Part', 'id name lines ok passes units made each keys_only readings chart limited identity',
+                  defaults=(None, None, {}, {}, None, False, False, None, True, False))
 
 Key = namedtuple('Key', 'key parts passes')
 
@@ -93,6 +94,7 @@ VERDICTS = [
     Verdict('rebooted', 'rebooted', 'rebooted', 'RBOOT', 'rebooted', True),
     Verdict('not run', 'notrun', 'not run', '-', 'not run', False),
 ]
+PASS, FAIL, MISSING, NO_ANSWER, DISCONNECTED, REBOOTED, NOT_RUN = (v.name for v in VERDICTS)
 
 # Lines any test can print (the control device's primitives): they go to
 # the part the key is in.
@@ -210,7 +212,7 @@ PARTS = [
         # The reset pin's test ends so too.
         running('pass', T('pin_test_all_passed')),
     ]),
-    Part('info', 'device info', ok='report_lines', passes=6, lines=[
+    Part('info', 'device info', ok='report_lines', passes=6, identity=True, lines=[
         Line('ok', T('info_front_end', 'front_end_type')),
         Line('ok', T('info_ir', 'ir')),
         Line('ok', T('info_motor_lens', 'motor_lens')),
@@ -254,10 +256,10 @@ KEYS = [
 ]
 
 
-def _parts():
+def _parts(parts):
     """The rows by part id, a row of `each` once per value."""
     out = {}
-    for p in PARTS:
+    for p in parts:
         if p.each:
             fig, values = p.each
             for v in values:
@@ -267,37 +269,11 @@ def _parts():
     return out
 
 
-PART = _parts()
-PART_NAMES = {i: p.name for i, p in PART.items()}
-KEY_PARTS = {k.key: list(k.parts) for k in KEYS}
-KEY_NAMES = {k: name for k, name, handler in MENU if handler}
-
-# The rows the parser reads, one per text: (part, outcome, text, note), the
-# part None for a line that goes to the part the key is in; a part with
-# `each` as its row's id, the value taken from the line. The banner and the
-# menu first: the program prints them before any test.
-ROWS = ([(p.id, l.outcome, l.text, l.note) for p in PARTS if p.keys_only for l in p.lines]
-        + [(None, l.outcome, l.text, l.note) for l in ANY_PART]
-        + [(None if l.running else p.id, l.outcome, l.text, l.note)
-           for p in PARTS if not p.keys_only for l in p.lines]
-        + [(BOARD[0], l.outcome, l.text, l.note) for l in BOARD[1]])
-
-# Parts without a closing verdict line of their own pass on that many 'ok'
-# lines (by key where the keys differ) and no failure.
-PASS_BY_OK = {}
-for _k in KEYS:
-    for _p, _n in _k.passes.items():
-        PASS_BY_OK.setdefault(_p, {})[_k.key] = _n
-PASS_BY_OK.update({i: p.passes for i, p in PART.items() if p.passes is not None})
-
-OK_FIGURE = {i: p.ok for i, p in PART.items() if p.ok}
-
-
-def _figures():
+def _figures(part):
     """The numbers periphtest prints and the station works out, by part:
     what a limit may be set on."""
     out = {}
-    for i, p in PART.items():
+    for i, p in part.items():
         if not p.limited:
             continue
         kept = p.each[0] if p.each else None
@@ -311,11 +287,48 @@ def _figures():
     return out
 
 
-FIGURES = _figures()
-# The shift report's charts: (place, part, title, {figure: label}, unit).
-CHARTS = sorted((p.chart[0], i, p.chart[1], p.chart[2], p.units.get(next(iter(p.chart[2]))))
-                for i, p in PART.items() if p.chart)
+def tables(parts, keys):
+    """What every reader takes of the rows (the module's names below)."""
+    part = _parts(parts)
+    # Parts without a closing verdict line of their own pass on that many
+    # 'ok' lines (by key where the keys differ) and no failure.
+    pass_by_ok = {}
+    for k in keys:
+        for p, n in k.passes.items():
+            pass_by_ok.setdefault(p, {})[k.key] = n
+    pass_by_ok.update({i: p.passes for i, p in part.items() if p.passes is not None})
+    return dict(
+        PART=part,
+        PART_NAMES={i: p.name for i, p in part.items()},
+        KEY_PARTS={k.key: list(k.parts) for k in keys},
+        # The rows the parser reads, one per text: (part, outcome, text,
+        # note, each), the part None for a line that goes to the part the
+        # key is in; a part with `each` as its row's id, the part the line
+        # names its id and the value of the figure `each` names. The banner
+        # and the menu first: the program prints them before any test.
+        ROWS=([(p.id, l.outcome, l.text, l.note, None) for p in parts if p.keys_only for l in p.lines]
+              + [(None, l.outcome, l.text, l.note, None) for l in ANY_PART]
+              + [(None, l.outcome, l.text, l.note, None) if l.running else
+                 (p.id, l.outcome, l.text, l.note, p.each and p.each[0])
+                 for p in parts if not p.keys_only for l in p.lines]
+              + [(BOARD[0], l.outcome, l.text, l.note, None) for l in BOARD[1]]),
+        PASS_BY_OK=pass_by_ok,
+        OK_FIGURE={i: p.ok for i, p in part.items() if p.ok},
+        FIGURES=_figures(part),
+        # The parts of lines that are not periphtest's tests (its banner and
+        # menu, the board starting again).
+        NOT_TESTS=(BOARD[0],) + tuple(i for i, p in part.items() if p.keys_only),
+        # The shift report's charts: (place, part, title, {figure: label}, unit).
+        CHARTS=sorted((p.chart[0], i, p.chart[1], p.chart[2], p.units.get(next(iter(p.chart[2]))))
+                      for i, p in part.items() if p.chart),
+    )
 
+
+_t = tables(PARTS, KEYS)
+PART, PART_NAMES, KEY_PARTS, ROWS = _t['PART'], _t['PART_NAMES'], _t['KEY_PARTS'], _t['ROWS']
+PASS_BY_OK, OK_FIGURE, FIGURES = _t['PASS_BY_OK'], _t['OK_FIGURE'], _t['FIGURES']
+NOT_TESTS, CHARTS = _t['NOT_TESTS'], _t['CHARTS']
+KEY_NAMES = {k: name for k, name, handler in MENU if handler}
 VERDICT = {v.name: v for v in VERDICTS}
 
 # The menu prompt (no newline follows it).
