@@ -289,7 +289,8 @@ class KeyResult:
     def make_figures(self):
         """The figures the station works out of a part's own, at the key's end."""
         for n, p in self.parts.items():
-            for fig, (_, make) in getattr(texts.PART.get(n), 'made', {}).items():
+            row = texts.PART.get(n)
+            for fig, make in (row.made if row else {}).items():
                 v = make(p.figures)
                 if v is not None:
                     p.figures[fig] = v

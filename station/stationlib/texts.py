@@ -33,8 +33,8 @@ A part row (Part) holds:
   passes   'ok' lines enough for a pass, for a part with no verdict line of
            its own (a key's row may say otherwise for its key)
   units    the unit of each figure that has one
-  made     figures the station works out at the key's end: name ->
-           (unit, function of the part's figures, None when it cannot)
+  made     figures the station works out at the key's end: name -> a
+           function of the part's figures (None when it cannot)
   each     (figure, values): one part per value, its id and name ending in
            the value the lines carry in that figure (the alarm pairs)
   keys_only  its lines are read only in the keys that run it (elsewhere
@@ -152,7 +152,7 @@ PARTS = [
         Line('pass end', T('rs485_all_passed')),
     ]),
     Part('rtc', 'RTC', readings=True, chart=(3, 'RTC advance', {'advance_s': 'advance_s'}),
-         units={'advance_s': 'seconds'}, made={'advance_s': ('seconds', rtc_advance)}, lines=[
+         units={'advance_s': 'seconds'}, made={'advance_s': rtc_advance}, lines=[
         Line('', T('rtc_start')),
         Line('missing end', T('rtc_open_failed'), 'no /dev/rtc'),
         Line('fail end', T('rtc_read_failed'), 'a reading failed after {readings_n} readings'),
@@ -329,7 +329,6 @@ PART, PART_NAMES, KEY_PARTS, ROWS = _t['PART'], _t['PART_NAMES'], _t['KEY_PARTS'
 PASS_BY_OK, OK_FIGURE, FIGURES = _t['PASS_BY_OK'], _t['OK_FIGURE'], _t['FIGURES']
 NOT_TESTS, CHARTS = _t['NOT_TESTS'], _t['CHARTS']
 KEY_NAMES = {k: name for k, name, handler in MENU if handler}
-VERDICT = {v.name: v for v in VERDICTS}
 
 # The menu prompt (no newline follows it).
 PROMPT = T('prompt')

@@ -57,8 +57,6 @@ class Rows(unittest.TestCase):
                     self.assertIn(p.ok, figs)
                 self.assertLessEqual(set(p.made), figs)
                 self.assertLessEqual(set(p.units), figs)
-                for fig, (unit, _) in p.made.items():
-                    self.assertEqual(p.units.get(fig), unit)
         for place, part, title, figs, unit in texts.CHARTS:
             self.assertLessEqual(set(figs), texts.FIGURES[part])
             self.assertEqual(unit, texts.PART[part].units[next(iter(figs))])
