@@ -15,25 +15,7 @@ from camconsole import Gone, Silent, open_console, visible
 from . import events, parse, texts
 
 
-def _figures():
-    """The numbers periphtest prints, by part: what a limit may be set on."""
-    out = {}
-    for row in texts.ROWS:
-        part, text = row[0], row[2]
-        if part in (None, 'menu', 'board') or text.startswith('re:'):
-            continue
-        names = {m.group(1) for m in re.finditer(r'\{(\w+)(:text)?\}', text)
-                 if not m.group(2) and m.group(1) not in ('_', 'pair')}
-        for p in (['alarm1', 'alarm2'] if part == 'alarm' else [part]):
-            out.setdefault(p, set()).update(names)
-    for part, fig in parse.OK_FIGURE.items():
-        for p in (['alarm1', 'alarm2'] if part == 'alarm' else [part]):
-            out.setdefault(p, set()).add(fig)
-    out['rtc'].add('advance_s')     # seconds from the first reading to the last
-    return out
-
-
-FIGURES = _figures()
+FIGURES = texts.FIGURES
 # How long a power command may take.
 POWER_LIMIT = 60
 # The line a board's shell prints for an identify command: the command's
@@ -51,14 +33,6 @@ UNIT_BYTES = 128
 SLOT_BYTES = 88
 
 number = parse.finite
-
-
-def rtc_advance(readings):
-    try:
-        a, b = (datetime.datetime.strptime(readings[i], '%Y-%m-%d %H:%M:%S') for i in (0, -1))
-    except (ValueError, IndexError):
-        return None
-    return (b - a).total_seconds()
 
 
 def part_verdict(r, n):
@@ -226,7 +200,7 @@ class BoardDriver:
                     self.identity['build'] = line[len(texts.BUILD):].strip()
                 elif not self.keys_started and line.strip() and self.periph_lines is not None:
                     c = parse.classify(line)
-                    if c and c[0] not in ('board', 'menu'):
+                    if c and c[0] not in texts.NOT_TESTS:
                         self.periph_lines += 1
                 continue
             r = self.cur
@@ -456,9 +430,9 @@ class BoardDriver:
                 attempt += 1
             self.results.append(r)
             self.under = None
-            if k == 'n' and r.verdict == parse.PASS:
-                p = r.part('info')
-                self.identity.update({f: v for f, v in p.figures.items() if f != 'report_lines'})
+            who = r.identity() if r.verdict == parse.PASS else {}
+            if who:
+                self.identity.update(who)
                 self.state('testing')
         try:
             n = self.lines
@@ -622,11 +596,7 @@ class BoardDriver:
     def end_key(self, r, t, started):
         r.seconds = time.monotonic() - t
         self.cur = None
-        rtc = r.parts.get('rtc')
-        if rtc and rtc.figures.get('readings'):
-            adv = rtc_advance(rtc.figures['readings'])
-            if adv is not None:
-                rtc.figures['advance_s'] = adv
+        r.make_figures()
         if not r.stopped:
             self.judge_figures(r)
         self.bus.publish('key_end', slot=self.label, key=r.key, attempt=r.attempt, verdict=r.verdict,

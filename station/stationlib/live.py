@@ -47,6 +47,11 @@ import urllib.parse
 
 from . import texts
 
+# What the page shows of each verdict (its class and its cell's label), and
+# which are the pass and the not run it draws apart.
+VERDICTS = {'shown': {v.name: [v.page_class, v.page_label] for v in texts.VERDICTS},
+            'pass': texts.PASS, 'not_run': texts.NOT_RUN}
+
 WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'web')
 STATIC = {'/': ('live.html', 'text/html; charset=utf-8'),
           '/live.js': ('live.js', 'text/javascript; charset=utf-8'),
@@ -305,7 +310,8 @@ class Live:
 
     def _snapshot(self):
         s = self.state.snapshot()
-        s.update(now=time.time(), seq=self.seq, run_files=self.run_files, part_names=texts.PART_NAMES)
+        s.update(now=time.time(), seq=self.seq, run_files=self.run_files, part_names=texts.PART_NAMES,
+                 verdicts=VERDICTS)
         return s
 
     def snapshot_event(self):

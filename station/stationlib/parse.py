@@ -5,11 +5,10 @@ import re
 from camconsole import Lines
 
 from . import texts
+from .texts import PASS, FAIL, MISSING, NO_ANSWER, DISCONNECTED, REBOOTED, NOT_RUN  # noqa: F401
 
-PASS, FAIL, MISSING, NO_ANSWER, DISCONNECTED, REBOOTED, NOT_RUN = (
-    'pass', 'fail', 'device missing', 'no answer', 'disconnected', 'rebooted', 'not run')
 # Verdicts where the board stopped answering: the keys after it are not run.
-STOPPED = (NO_ANSWER, DISCONNECTED, REBOOTED)
+STOPPED = tuple(v.name for v in texts.VERDICTS if v.stopped)
 
 NUMBER = r' *-?\d+(?:\.\d+)?'
 
@@ -62,8 +61,7 @@ MORE_NOTES = 'other failures'
 READINGS_KEPT = 100
 
 # The figure that a part's 'ok' lines count.
-OK_FIGURE = {'alarm': 'cycles_passed', 'rs485': 'sends_ok', 'reset': 'checks_passed',
-             'restore': 'reads_passed', 'ircut': 'moves_started', 'info': 'report_lines'}
+OK_FIGURE = texts.OK_FIGURE
 
 
 def classify(line):
@@ -176,7 +174,7 @@ class KeyResult:
         if outcome == 'reboot':
             self.stop(REBOOTED, 'the board started again: ' + text)
             return
-        if part == 'menu' and self.key != 'h':
+        if part in texts.PART and texts.PART[part].keys_only and part not in self.expected:
             return
         if part is None:
             part = self.current
@@ -198,14 +196,14 @@ class KeyResult:
             p.passed = True
         elif outcome == 'ok':
             p.ok += 1
-            p.figures[OK_FIGURE.get('alarm' if part.startswith('alarm') else part, 'ok')] = p.ok
+            p.figures[OK_FIGURE.get(part, 'ok')] = p.ok
         elif outcome == 'zero':
             if figs['errors'] == 0:
                 p.passed = True
             else:
                 p.note(p.failed, _fmt(note, p.figures))
         elif outcome in ('fail', 'missing'):
-            if p.name == 'rtc':
+            if part in texts.PART and texts.PART[part].readings:
                 r = p.figures.get('readings', [])
                 p.figures.update(readings_n=p.readings, first_reading=r[0] if r else '?',
                                  last_reading=r[-1] if r else '?')
@@ -277,6 +275,25 @@ class KeyResult:
 
     def figures(self):
         return {n: p.figures for n, p in self.parts.items() if p.figures}
+
+    def identity(self):
+        """What the key's parts tell of the board (its front end, its
+        options), but their counts."""
+        out = {}
+        for n, p in self.parts.items():
+            row = texts.PART.get(n)
+            if row and row.identity:
+                out.update({f: v for f, v in p.figures.items() if f != row.ok})
+        return out
+
+    def make_figures(self):
+        """The figures the station works out of a part's own, at the key's end."""
+        for n, p in self.parts.items():
+            row = texts.PART.get(n)
+            for fig, make in (row.made if row else {}).items():
+                v = make(p.figures)
+                if v is not None:
+                    p.figures[fig] = v
 
     def as_dict(self):
         return {'key': self.key, 'name': self.name, 'verdict': self.verdict,

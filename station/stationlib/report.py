@@ -6,15 +6,15 @@ import xml.etree.ElementTree as ET
 
 from camconsole import visible
 
-from . import drive, parse
+from . import drive, parse, texts
 
 # JUnit readers take failures and errors apart: a test that gave a wrong
 # result fails, one that gave none is an error.
 FAILURES = (parse.FAIL, parse.MISSING)
 ERRORS = parse.STOPPED
 
-SHORT = {parse.PASS: 'pass', parse.FAIL: 'FAIL', parse.MISSING: 'MISS', parse.NO_ANSWER: 'NOANS',
-         parse.DISCONNECTED: 'DISC', parse.REBOOTED: 'RBOOT', parse.NOT_RUN: '-'}
+SHORT = {v.name: v.mark for v in texts.VERDICTS}
+LEGEND = ', '.join('%s %s' % (v.mark, v.says) for v in texts.VERDICTS if v.says)
 
 
 def xml_text(s):
@@ -172,6 +172,5 @@ def summary(boards):
     ok = sum(b.passed for b in boards)
     first = sum(b.first_pass for b in boards)
     lines.append('%d of %d boards passed, %d at the first try' % (ok, len(boards), first))
-    lines.append('(FAIL failed, MISS device missing, NOANS no answer, DISC disconnected, '
-                 'RBOOT rebooted, - not run, * on a later try after power off and on)')
+    lines.append('(%s, * on a later try after power off and on)' % LEGEND)
     return '\n'.join(lines) + '\n'

@@ -10,15 +10,12 @@ import os
 import matplotlib
 from matplotlib.figure import Figure
 
-from . import queries
+from . import queries, texts
 
 # Every text of a chart is literal: a serial like SL$x^2$ is not a formula.
 matplotlib.rcParams.update({'svg.fonttype': 'none', 'svg.hashsalt': 'station', 'font.size': 9,
                             'text.parse_math': False, 'text.usetex': False})
 
-SD = (('write_mib_s', 'write'), ('read_mib_s', 'read'))
-PARTS = {'alarm1': 'alarm pair 1', 'alarm2': 'alarm pair 2', 'rs485': 'RS-485', 'rtc': 'RTC',
-         'sd': 'SD card', 'ircut': 'IR-cut', 'reset': 'reset pin', 'restore': 'restore pin', 'info': 'report'}
 
 
 def frame(found, given, source, made):
@@ -49,17 +46,21 @@ def series(data, part, name):
 
 
 def charts(data):
-    """(title, draw(ax)) of each chart: SD speeds, key durations, RTC
-    advance, then every other figure that has a limit."""
+    """(title, draw(ax)) of each chart: the parts' own (texts.CHARTS) with
+    key durations in their place, then every other figure that has a limit."""
     out = []
+    drawn = set()
 
-    def sd(ax):
-        for name, label in SD:
-            s = series(data, 'sd', name)
+    def own(ax, part, figs, unit):
+        for n, label in figs.items():
+            s = series(data, part, n)
             if s:
                 limited(ax, s, label)
-        finish(ax, 'MiB/s', data)
-    out.append(('SD card write and read speed', sd))
+        finish(ax, unit, data)
+
+    for place, part, title, figs, unit in texts.CHARTS:
+        out.append((place, title, lambda ax, part=part, figs=figs, unit=unit: own(ax, part, figs, unit)))
+        drawn |= {(part, n) for n in figs}
 
     def durations(ax):
         keys = sorted({k for k, _ in data['durations']})
@@ -70,21 +71,13 @@ def charts(data):
         ax.set_xlabel('key')
         ax.set_ylabel('seconds')
         ax.grid(axis='y', alpha=.3)
-    out.append(('Key durations', durations))
+    out.append((2, 'Key durations', durations))
+    out = [(title, draw) for _, title, draw in sorted(out, key=lambda c: c[0])]
 
-    rtc = sorted({n for (_, _, _, _, p, n, *_) in data['figures'] if p == 'rtc' and 'advance' in n})
-
-    def rtc_chart(ax):
-        for n in rtc:
-            limited(ax, series(data, 'rtc', n), n)
-        finish(ax, 'seconds', data)
-    out.append(('RTC advance', rtc_chart))
-
-    drawn = {('sd', n) for n, _ in SD} | {('rtc', n) for n in rtc}
     others = sorted({(p, n) for (_, _, _, _, p, n, v, lo, hi) in data['figures']
                      if (lo is not None or hi is not None) and (p, n) not in drawn})
     for p, n in others:
-        out.append(('%s: %s' % (PARTS.get(p, p), n),
+        out.append(('%s: %s' % (texts.PART_NAMES.get(p, p), n),
                     lambda ax, p=p, n=n: (limited(ax, series(data, p, n), n), finish(ax, n, data))))
     return out
 

@@ -217,7 +217,8 @@ class ControlBytes(unittest.TestCase):
 
 class Layers(unittest.TestCase):
     """The read side one way down: dbcli (the command line) -> shift (the
-    drawing) -> queries (every read) -> store; nothing imports back up."""
+    drawing) -> queries (every read) -> store; nothing imports back up. The
+    table of parts (texts) is below them all: shift takes its names."""
 
     def imports(self, name):
         with open(os.path.join(ROOT, 'station', 'stationlib', name + '.py'), encoding='utf-8') as f:
@@ -232,7 +233,8 @@ class Layers(unittest.TestCase):
 
     def test_one_way_down(self):
         self.assertEqual(self.imports('queries'), {'store'})
-        self.assertEqual(self.imports('shift'), {'queries'})
+        self.assertEqual(self.imports('shift'), {'queries', 'texts'})
+        self.assertEqual(self.imports('texts'), {'catalogue'})
         self.assertEqual(self.imports('dbcli'), {'queries', 'shift', 'store'})
         self.assertNotIn('queries', self.imports('store'))
 

@@ -3,11 +3,6 @@
 // as markup.
 'use strict';
 
-const VERDICTS = {
-  'pass': ['pass', 'pass'], 'fail': ['fail', 'FAIL'], 'device missing': ['missing', 'missing'],
-  'no answer': ['noanswer', 'no answer'], 'disconnected': ['disconnected', 'disc.'],
-  'rebooted': ['rebooted', 'rebooted'], 'not run': ['notrun', 'not run'],
-};
 const SHOWN_LINES = 6;
 // A report's link says its kind; the file's whole name is its title.
 const KINDS = [['.json', 'json'], ['.junit.xml', 'junit'], ['.console.txt', 'text'],
@@ -19,6 +14,9 @@ let boards = new Map();   // slot -> board state, as the server folds it
 let rows = new Map();     // slot -> {tr, cells: {key: td}, ...}
 let keys = [];            // the columns: every board's keys, in order
 let partNames = {};      // part -> the name the reports give it
+// The verdicts as the server names them: shown (verdict -> [class, label]),
+// pass and not_run.
+let verdicts = {shown: {}, pass: null, not_run: null};
 let offset = 0;           // server clock - this clock, seconds
 let source = null;
 let connects = 0;
@@ -95,6 +93,7 @@ function apply(ev) {
 function load(snap) {
   offset = snap.now - Date.now() / 1000;
   partNames = snap.part_names || {};
+  verdicts = snap.verdicts || verdicts;
   run = snap.run || {};
   runFiles = snap.run_files || [];
   boards = new Map();
@@ -155,7 +154,7 @@ function flush() {
 function partLines(res) {
   const out = [];
   for (const p of res.parts || []) {
-    if (p.verdict === 'pass' && res.verdict !== 'pass') continue;
+    if (p.verdict === verdicts.pass && res.verdict !== verdicts.pass) continue;
     let line = (partNames[p.name] || p.name) + ': ' + p.verdict;
     out.push(line);
     for (const d of p.details || []) out.push('  ' + d);
@@ -163,7 +162,7 @@ function partLines(res) {
     for (const f of Object.keys(p.figures || {})) {
       const l = lim[f];
       const bound = l ? ' (limit ' + ['min', 'max'].filter(x => x in l).map(x => x + ' ' + l[x]).join(', ') + ')' : '';
-      if (res.verdict !== 'pass' || bound) out.push('  ' + f + ' = ' + p.figures[f] + bound);
+      if (res.verdict !== verdicts.pass || bound) out.push('  ' + f + ' = ' + p.figures[f] + bound);
     }
   }
   return out;
@@ -175,7 +174,7 @@ function failing(res) {
   if (Array.isArray(res.details) && res.details.length) return res.details;
   const out = [];
   for (const p of res.parts || []) {
-    if (p.verdict === 'pass') continue;
+    if (p.verdict === verdicts.pass) continue;
     const d = (p.details || []).length ? p.details : ['no result line'];
     out.push((partNames[p.name] || p.name) + ': ' + d.join('; '));
   }
@@ -206,20 +205,21 @@ function draw(slot) {
       label = 'under way' + (b.current.attempt > 1 ? ' (try ' + b.current.attempt + ')' : '');
       if (res) title = 'try ' + res.attempt + ': ' + res.verdict + '\n' + failing(res).join('\n');
     } else if (res) {
-      const [c, short] = VERDICTS[res.verdict] || ['other', String(res.verdict)];
+      const [c, short] = verdicts.shown[res.verdict] || ['other', String(res.verdict)];
       cls += ' v-' + c;
       label = short + (res.attempt > 1 ? ' (try ' + res.attempt + ')' : '');
-      title = res.verdict === 'pass' ? 'pass' : failing(res).join('\n');
+      title = res.verdict === verdicts.pass ? res.verdict : failing(res).join('\n');
       if (typeof res.seconds === 'number') title += '\n' + res.seconds.toFixed(1) + ' s';
     } else if (b.ended) {
       // The board ended before this key: not run, as in its reports.
-      cls += ' v-notrun';
-      label = 'not run';
+      const [c, short] = verdicts.shown[verdicts.not_run] || ['other', String(verdicts.not_run)];
+      cls += ' v-' + c;
+      label = short;
       title = b.status || '';
     }
     td.className = cls;
     td.title = title;
-    td.dataset.verdict = running ? 'running' : res ? res.verdict : b.ended ? 'not run' : '';
+    td.dataset.verdict = running ? 'running' : res ? res.verdict : b.ended ? verdicts.not_run : '';
     td.replaceChildren(el('span', 'k', k), document.createTextNode(label));
   }
   r.status.textContent = b.ended ? b.status || '' : 'running';
