@@ -12,7 +12,7 @@ import uuid
 
 from camconsole import Gone, Silent, open_console, visible
 
-from . import events, parse, texts
+from . import events, framer, parse, texts
 
 
 def _figures():
@@ -178,18 +178,11 @@ class BoardDriver:
         self.started = datetime.datetime.now(datetime.timezone.utc)
         self.seconds = 0.0
         self.done = False
-        self.console = parse.Console()
+        self.framer = framer.Framer()
         self.con = self.raw = self.text = None
-        self.cur = None         # the try under way, once its key is typed
-        self.echoed = False     # its key's echo came
-        self.over = False       # and the prompt after it
         self.watch = None       # called with each line, while the identity is asked
-        self.periph_lines = None    # periphtest's test lines before the keys (counted then)
         self.under = None       # the key under way (its last try)
-        self.keys_started = False
-        self.lines = 0          # console lines seen
         self.shell_rx = re.compile(cfg.shell)
-        self.last_line = ''
         self.limits = {}
         for part, fig, kind, v in getattr(cfg, 'figure_limits', lambda: [])():
             self.limits.setdefault(part, {}).setdefault(fig, {})[kind] = v
@@ -208,54 +201,20 @@ class BoardDriver:
     def take(self, data):
         self.raw.write(data)
         self.raw.flush()
-        lines = self.console.feed(data)
-        self.lines += len(lines)
+        fr = self.framer
+        lines = fr.feed(data)
         if lines:
             self.bus.publish('console', slot=self.label, text='\n'.join(lines))
         for line in lines:
             self.text.write(line + '\n')
-            if line.strip():
-                self.last_line = line
-            at_prompt = line.startswith(texts.PROMPT)
-            if at_prompt:
-                line = line[len(texts.PROMPT):]
             if self.watch is not None:
-                self.watch(line)
-            if self.cur is None:
-                if line.startswith(texts.BUILD) and not self.keys_started:
-                    self.identity['build'] = line[len(texts.BUILD):].strip()
-                elif not self.keys_started and line.strip() and self.periph_lines is not None:
-                    c = parse.classify(line)
-                    if c and c[0] not in ('board', 'menu'):
-                        self.periph_lines += 1
-                continue
-            r = self.cur
-            n, more = len(r.unknown), r.unknown_more
-            if self.over:
-                pass
-            elif not self.echoed:
-                # Before the key's own echo: an earlier prompt or what an
-                # earlier test left; a restart of the board still counts.
-                c = parse.classify(line) if line.strip() else None
-                if line == r.key:
-                    self.echoed = True
-                    r.line(line)
-                elif c and c[1] == 'reboot':
-                    r.line(line)
-                elif line.strip():
-                    r.not_known(line)
-            elif at_prompt:
-                self.over = True
-            else:
-                r.line(line)
-            for u in r.unknown[n:]:
-                self.say('%s: key %s: line not known: %s' % (self.label, r.key, u))
-            if r.unknown_more and not more:
-                self.say('%s: key %s: more lines not known than %d: the rest are in its transcript'
-                         % (self.label, r.key, parse.UNKNOWN_KEPT))
+                self.watch(line[len(texts.PROMPT):] if line.startswith(texts.PROMPT) else line)
         self.text.flush()
-        if self.cur and self.echoed and self.at_menu():
-            self.over = True
+        if fr.build is not None:
+            self.identity['build'], fr.build = fr.build, None
+        notes, fr.notes = fr.notes, []
+        for n in notes:
+            self.say('%s: %s' % (self.label, n))
 
     def drain(self):
         """What the console already holds when the line stops: the key under
@@ -300,10 +259,10 @@ class BoardDriver:
             raise Stopped()
 
     def at_shell(self):
-        return bool(self.shell_rx.search(self.console.tail()))
+        return bool(self.shell_rx.search(self.framer.tail()))
 
     def at_menu(self):
-        return self.console.tail().startswith(texts.PROMPT)
+        return self.framer.tail().startswith(texts.PROMPT)
 
     def state(self, state):
         self.bus.publish('board', slot=self.label, state=state, unit=self.unit,
@@ -357,7 +316,7 @@ class BoardDriver:
             if self.raw:
                 self.raw.close()
             if self.text:
-                self.text.write(self.console.tail())
+                self.text.write(self.framer.tail())
                 self.text.close()
             # The unit became known on the way: the transcripts take its name.
             for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
@@ -435,7 +394,6 @@ class BoardDriver:
             return
         self.status = 'complete'
         self.state('testing')
-        self.keys_started = True
         for i, k in enumerate(self.keys):
             attempt = 1
             while True:
@@ -461,9 +419,9 @@ class BoardDriver:
                 self.identity.update({f: v for f, v in p.figures.items() if f != 'report_lines'})
                 self.state('testing')
         try:
-            n = self.lines
+            n = self.framer.count
             self.con.send(b'q\r')
-            self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.start_limit)
+            self.wait(lambda: self.framer.count > n and self.at_shell(), self.cfg.start_limit)
         except (Silent, Gone) as e:
             self.status = 'complete; no shell after q (%s)' % e
 
@@ -479,24 +437,24 @@ class BoardDriver:
         meanwhile is in a test: its end may take the longest key limit."""
         longest = max(self.cfg.limit(k) for k in self.keys + ['*'])
         try:
-            n = self.lines
+            n = self.framer.count
             t0 = time.monotonic()
-            done = lambda: self.lines > n and (self.at_shell() or self.at_menu())  # noqa: E731
+            done = lambda: self.framer.count > n and (self.at_shell() or self.at_menu())  # noqa: E731
             # An empty line: the shell and periphtest's menu both prompt again.
             self.con.send(b'\r')
-            self.periph_lines = 0
+            self.framer.periph_lines = 0
             try:
                 self.wait(done, self.cfg.boot_limit)
             except Silent:
                 left = longest - (time.monotonic() - t0)
-                if not self.periph_lines or left <= 0:
+                if not self.framer.periph_lines or left <= 0:
                     raise
                 self.wait(done, left)
             if self.at_menu():
                 self.say('%s: at an earlier periphtest\'s menu: q' % self.label)
-                n = self.lines
+                n = self.framer.count
                 self.con.send(b'q\r')
-                self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.boot_limit)
+                self.wait(lambda: self.framer.count > n and self.at_shell(), self.cfg.boot_limit)
         except (Silent, Gone) as e:
             raise Trouble('no shell (%s)' % e)
         self.state('shell')
@@ -554,15 +512,15 @@ class BoardDriver:
 
     def start_periphtest(self):
         try:
-            n = self.lines
+            n = self.framer.count
             self.con.send(b'periphtest\r')
             # The shell back after the command's own line: it did not run.
-            self.wait(lambda: self.at_menu() or (self.lines > n + 1 and self.at_shell()),
+            self.wait(lambda: self.at_menu() or (self.framer.count > n + 1 and self.at_shell()),
                       self.cfg.start_limit)
         except (Silent, Gone) as e:
             raise Trouble('periphtest did not start (%s)' % e)
         if not self.at_menu():
-            raise Trouble('periphtest did not start (the shell came back: %s)' % self.last_line)
+            raise Trouble('periphtest did not start (the shell came back: %s)' % self.framer.last_line)
         self.state('menu')
 
     def power(self, action):
@@ -591,21 +549,21 @@ class BoardDriver:
             except (OSError, ValueError) as e:
                 raise Trouble('no console after power: %s' % e)
         self.known_state()
-        self.who(again=bool(self.keys_started or self.unit))
+        self.who(again=bool(self.framer.keys_started or self.unit))
         self.start_periphtest()
 
     def try_key(self, k, attempt):
         r = self.under = parse.KeyResult(k)
         r.attempt, r.ran = attempt, True
         self.attempts.append(r)
-        self.cur, self.echoed, self.over = r, False, False
+        self.framer.start(r)
         t = time.monotonic()
         started = time.time()
         self.bus.publish('key_start', slot=self.label, key=k, attempt=attempt)
         limit = self.cfg.limit(k)
         try:
             self.con.send(k.encode() + b'\r')
-            self.wait(lambda: self.over or r.stopped, limit)
+            self.wait(lambda: self.framer.over or r.stopped, limit)
         except Silent:
             r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s (%s)' % (limit, k, r.where()))
         except Gone as e:
@@ -621,7 +579,7 @@ class BoardDriver:
 
     def end_key(self, r, t, started):
         r.seconds = time.monotonic() - t
-        self.cur = None
+        self.framer.finish()
         rtc = r.parts.get('rtc')
         if rtc and rtc.figures.get('readings'):
             adv = rtc_advance(rtc.figures['readings'])
