@@ -1,18 +1,14 @@
 """One board's console: wait for its shell, start periphtest, type the keys."""
-import datetime
-import hashlib
 import os
 import re
 import select
-import socket
 import subprocess
 import threading
 import time
-import uuid
 
 from camconsole import Gone, Silent, open_console, visible
 
-from . import events, framer, parse, texts
+from . import events, framer, parse, record, texts
 
 
 def _figures():
@@ -34,45 +30,13 @@ def _figures():
 
 
 FIGURES = _figures()
+Slot, Run = record.Slot, record.Run
+part_verdict, ran, strict = record.part_verdict, record.ran, record.strict
 # How long a power command may take.
 POWER_LIMIT = 60
 # The line a board's shell prints for an identify command: the command's
 # echo shows '%s' where the name is, so it is never taken for the answer.
 IDENTIFY = "printf '@@id %%s=%%s\\n' %s \"$(%s)\"\r"
-
-
-# A report file's name is at most 255 bytes (NAME_MAX): SLOT.UNIT.RUNSTAMP.EXT
-# with the unit's part at most UNIT_BYTES and the slot's at most SLOT_BYTES
-# of UTF-8 (the stamp is 16 bytes, the longest EXT .junit.xml.part, 15, while
-# it is written). A longer part is cut on a character's boundary and ends in
-# ~ and 8 hex digits of the whole id's SHA-256 ('~' is in no name part
-# otherwise): two ids never share a name. The JSON and JUnit keep the whole id.
-UNIT_BYTES = 128
-SLOT_BYTES = 88
-
-number = parse.finite
-
-
-def rtc_advance(readings):
-    try:
-        a, b = (datetime.datetime.strptime(readings[i], '%Y-%m-%d %H:%M:%S') for i in (0, -1))
-    except (ValueError, IndexError):
-        return None
-    return (b - a).total_seconds()
-
-
-def part_verdict(r, n):
-    """A part's verdict; in a key the board did not finish, a part with
-    neither a verdict nor a failure yet is not run."""
-    p = r.part(n)
-    v = p.verdict(r.key)
-    if r.stopped and not (p.failed or p.missing or v == parse.PASS):
-        return parse.NOT_RUN
-    return v
-
-
-def ran(r):
-    return getattr(r, 'ran', False)
 
 
 def key_parts(r, limits=None):
@@ -88,25 +52,6 @@ def key_parts(r, limits=None):
         out.append({'name': n, 'verdict': part_verdict(r, n), 'details': p.details(),
                     'figures': figs, 'limits': limits.get(n, {})})
     return out
-
-
-class Slot:
-    """A fixture slot of the line: its label, console, the unit id the
-    operator gave and its power command (argv, or None)."""
-
-    def __init__(self, label, address, unit=None, power=None):
-        self.label, self.address, self.unit, self.power = label, address, unit, power
-
-
-class Run:
-    """One run of the station: its id, and its UTC start as the stamp in
-    the report files' names (both made now unless given)."""
-
-    def __init__(self, out, operator=None, station=None, id=None, stamp=None):
-        self.id = id or uuid.uuid4().hex
-        self.stamp = stamp or time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())
-        self.out, self.operator = out, operator
-        self.station = station or socket.gethostname()
 
 
 class Stop:
@@ -137,64 +82,29 @@ class Trouble(Exception):
     """The board could not be brought where the station needs it."""
 
 
-def safe_name(s, budget=None):
-    """s as a part of a file's name, at most budget bytes of UTF-8."""
-    name = re.sub(r'[^\w.-]', '_', s).lstrip('.') or '_'
-    if budget is None or len(name.encode()) <= budget:
-        return name
-    mark = '~' + hashlib.sha256(s.encode('utf-8', 'surrogateescape')).hexdigest()[:8]
-    cut = name.encode()[:budget - len(mark)].decode('utf-8', 'ignore')
-    return cut + mark
-
-
-def strict(v):
-    """An event's or a report's value as strict JSON takes it: a float that
-    is not finite becomes its text."""
-    if isinstance(v, float):
-        return v if v == v and v not in (float('inf'), float('-inf')) else repr(v)
-    if isinstance(v, dict):
-        return {k: strict(x) for k, x in v.items()}
-    if isinstance(v, (list, tuple)):
-        return [strict(x) for x in v]
-    return v
-
-
 class BoardDriver:
     """One board of the line; run() never raises for what the board does."""
 
-    def __init__(self, label, address, keys, cfg, outdir, say, bus=None, slot=None, run=None, stop=None):
+    def __init__(self, label, address, keys, cfg, outdir, say, bus=None, slot=None, run=None, stop=None,
+                 reports=()):
         self.label, self.address, self.keys, self.cfg = label, address, keys, cfg
         self.outdir, self.say = outdir, say
         self.bus = bus or events.Bus()
         self.slot = slot or Slot(label, address)
         self.run_ = run or Run(outdir)
         self.stop = stop or Stop()
-        self.unit = self.slot.unit
-        self.identity = {}
-        self.results = []       # the last try of each key
-        self.attempts = []      # every try of every key
-        self.status = 'not started'
-        self.error = None       # the board could not be tested: why
-        self.started = datetime.datetime.now(datetime.timezone.utc)
-        self.seconds = 0.0
-        self.done = False
+        self.reports = reports      # (kind, extension, write(record)) of each report file
+        self.rec = record.Board(self.slot, keys, getattr(cfg, 'type', None), self.run_, outdir,
+                                record.limits_of(getattr(cfg, 'figure_limits', lambda: [])()), key_parts)
         self.framer = framer.Framer()
         self.con = self.raw = self.text = None
         self.watch = None       # called with each line, while the identity is asked
         self.under = None       # the key under way (its last try)
         self.shell_rx = re.compile(cfg.shell)
-        self.limits = {}
-        for part, fig, kind, v in getattr(cfg, 'figure_limits', lambda: [])():
-            self.limits.setdefault(part, {}).setdefault(fig, {})[kind] = v
-        self.files = {}
         self.finished = threading.Event()   # its reports are written
 
     def stem(self):
-        unit = '.' + safe_name(self.unit, UNIT_BYTES) if self.unit else ''
-        return '%s%s.%s' % (safe_name(self.label, SLOT_BYTES), unit, self.run_.stamp)
-
-    def path(self, ext):
-        return os.path.join(self.outdir, self.stem() + ext)
+        return self.rec.stem()
 
     # The console.
 
@@ -211,7 +121,7 @@ class BoardDriver:
                 self.watch(line[len(texts.PROMPT):] if line.startswith(texts.PROMPT) else line)
         self.text.flush()
         if fr.build is not None:
-            self.identity['build'], fr.build = fr.build, None
+            self.rec.identity['build'], fr.build = fr.build, None
         notes, fr.notes = fr.notes, []
         for n in notes:
             self.say('%s: %s' % (self.label, n))
@@ -265,8 +175,8 @@ class BoardDriver:
         return self.framer.tail().startswith(texts.PROMPT)
 
     def state(self, state):
-        self.bus.publish('board', slot=self.label, state=state, unit=self.unit,
-                         identity=strict(self.identity), status=self.status)
+        self.bus.publish('board', slot=self.label, state=state, unit=self.rec.unit,
+                         identity=strict(self.rec.identity), status=self.rec.status)
 
     # The run of one board.
 
@@ -279,7 +189,7 @@ class BoardDriver:
         except Exception as e:  # noqa: BLE001 - see the docstring
             self.crashed(e)
         finally:
-            self.seconds = time.monotonic() - t0
+            self.rec.seconds = time.monotonic() - t0
             try:
                 self.finish()
             finally:
@@ -294,10 +204,10 @@ class BoardDriver:
             return
         name = self.stem() + '.console.bin'
         self.raw = open(os.path.join(self.outdir, name), 'wb')
-        self.files['console_bin'] = name
+        self.rec.files['console_bin'] = name
         name = self.stem() + '.console.txt'
         self.text = open(os.path.join(self.outdir, name), 'w', encoding='utf-8')
-        self.files['console_txt'] = name
+        self.rec.files['console_txt'] = name
         try:
             self.session()
         except Stopped:
@@ -306,7 +216,6 @@ class BoardDriver:
     def finish(self):
         """The transcripts closed and named, the reports written, the end
         published: each step is tried whatever the one before did."""
-        from . import report
         try:
             if self.con:
                 self.con.close()
@@ -321,61 +230,52 @@ class BoardDriver:
             # The unit became known on the way: the transcripts take its name.
             for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
                 name = self.stem() + ext
-                if k in self.files and name != self.files[k]:
-                    os.replace(os.path.join(self.outdir, self.files[k]), os.path.join(self.outdir, name))
-                    self.files[k] = name
+                if k in self.rec.files and name != self.rec.files[k]:
+                    os.replace(os.path.join(self.outdir, self.rec.files[k]), os.path.join(self.outdir, name))
+                    self.rec.files[k] = name
         except Exception as e:  # noqa: BLE001 - a transcript keeps the name it has
             self.crashed(e)
-        self.done = True
-        for k, ext in (('json', '.json'), ('junit', '.junit.xml')):
-            self.files[k] = self.stem() + ext
-        for k, write in (('json', report.write_json), ('junit', report.write_junit)):
+        for k, ext, _ in self.reports:
+            self.rec.files[k] = self.stem() + ext
+        for k, _, write in self.reports:
             try:
-                write(self)
+                write(self.rec)
             except Exception as e:  # noqa: BLE001
-                del self.files[k]
+                del self.rec.files[k]
                 self.crashed(e)
         try:
             self.state('ended')
         finally:
-            self.bus.publish('board_end', slot=self.label, status=self.status, passed=self.passed,
-                             first_pass=self.first_pass, unit=self.unit, error=self.error,
-                             files=dict(self.files))
+            self.bus.publish('board_end', slot=self.label, status=self.rec.status, passed=self.rec.passed,
+                             first_pass=self.rec.first_pass, unit=self.rec.unit, error=self.rec.error,
+                             files=dict(self.rec.files))
 
     def crashed(self, e):
         """The station itself failed on this board: an error for it; what
         was judged stays, the key under way and the rest are not run."""
         why = 'station error: %s: %s' % (type(e).__name__, e)
-        if self.error is None:
-            self.status = self.error = why
+        if self.rec.error is None:
+            self.rec.status = self.rec.error = why
         try:
             self.say('%s: %s' % (self.label, why))
         except Exception:  # noqa: BLE001 - a board never stops for its messages
             pass
-        done = {r.key for r in self.results}
-        if self.under and self.under.key not in done:
+        if self.under and self.under.key not in {r.key for r in self.rec.results}:
             self.under.stop(parse.NOT_RUN, why)
-            self.results.append(self.under)
-            done.add(self.under.key)
+        self.rec.close(self.under, why)
         self.under = None
-        self.results += [parse.not_run(k, why) for k in self.keys if k not in done]
 
     def fail_board(self, why):
         """The board could not be tested: an error for it, no key judged."""
-        self.status = self.error = why
-        self.results = [parse.not_run(k, why) for k in self.keys]
+        self.rec.fail(why)
         self.say('%s: %s' % (self.label, why))
 
     def stopped(self):
         """The operator stopped the line: the key under way keeps what it
         had done, the keys after it are not run."""
         why = 'stopped by the operator'
-        self.status = why
-        done = {r.key for r in self.results}
-        if self.under and self.under.key not in done:
-            self.results.append(self.under)
-            done.add(self.under.key)
-        self.results += [parse.not_run(k, why) for k in self.keys if k not in done]
+        self.rec.status = why
+        self.rec.close(self.under, why)
 
     def session(self):
         self.under = None
@@ -392,7 +292,7 @@ class BoardDriver:
         except Trouble as e:
             self.fail_board(str(e))
             return
-        self.status = 'complete'
+        self.rec.status = 'complete'
         self.state('testing')
         for i, k in enumerate(self.keys):
             attempt = 1
@@ -402,33 +302,33 @@ class BoardDriver:
                     break
                 why = 'key %s: %s' % (k, r.verdict)
                 if not self.slot.power:
-                    self.status = r.stopped[0]
+                    self.rec.status = r.stopped[0]
                     return self.rest_not_run(r, i, why)
                 try:
                     self.recover(why)
                 except Trouble as e:
-                    self.status = '%s; %s' % (why, e)
+                    self.rec.status = '%s; %s' % (why, e)
                     return self.rest_not_run(r, i, '%s; %s' % (why, e))
                 if attempt > self.cfg.retries:
                     break
                 attempt += 1
-            self.results.append(r)
+            self.rec.results.append(r)
             self.under = None
             if k == 'n' and r.verdict == parse.PASS:
                 p = r.part('info')
-                self.identity.update({f: v for f, v in p.figures.items() if f != 'report_lines'})
+                self.rec.identity.update({f: v for f, v in p.figures.items() if f != 'report_lines'})
                 self.state('testing')
         try:
             n = self.framer.count
             self.con.send(b'q\r')
             self.wait(lambda: self.framer.count > n and self.at_shell(), self.cfg.start_limit)
         except (Silent, Gone) as e:
-            self.status = 'complete; no shell after q (%s)' % e
+            self.rec.status = 'complete; no shell after q (%s)' % e
 
     def rest_not_run(self, r, i, why):
-        self.results.append(r)
+        self.rec.results.append(r)
         self.under = None
-        self.results += [parse.not_run(rest, why) for rest in self.keys[i + 1:]]
+        self.rec.results += [parse.not_run(rest, why) for rest in self.keys[i + 1:]]
 
     def known_state(self):
         """The board at its shell, nothing of periphtest running: a board
@@ -499,15 +399,15 @@ class BoardDriver:
         given = self.slot.unit
         if given and said and said != given:
             # The files bear the id the board says; the JSON keeps the given one.
-            self.identity.update(found)
-            self.unit = said
+            self.rec.identity.update(found)
+            self.rec.unit = said
             raise Trouble('unit mismatch: %s was given for %s, the board says %s %s'
                           % (given, self.label, self.cfg.unit_identity(), said))
         unit = given or said
-        if again and unit != self.unit:
-            raise Trouble('another unit after power: %s, not %s' % (unit, self.unit))
-        self.identity.update(found)
-        self.unit = unit
+        if again and unit != self.rec.unit:
+            raise Trouble('another unit after power: %s, not %s' % (unit, self.rec.unit))
+        self.rec.identity.update(found)
+        self.rec.unit = unit
         self.state('shell')
 
     def start_periphtest(self):
@@ -549,13 +449,11 @@ class BoardDriver:
             except (OSError, ValueError) as e:
                 raise Trouble('no console after power: %s' % e)
         self.known_state()
-        self.who(again=bool(self.framer.keys_started or self.unit))
+        self.who(again=bool(self.framer.keys_started or self.rec.unit))
         self.start_periphtest()
 
     def try_key(self, k, attempt):
-        r = self.under = parse.KeyResult(k)
-        r.attempt, r.ran = attempt, True
-        self.attempts.append(r)
+        r = self.under = self.rec.try_started(k, attempt)
         self.framer.start(r)
         t = time.monotonic()
         started = time.time()
@@ -580,46 +478,11 @@ class BoardDriver:
     def end_key(self, r, t, started):
         r.seconds = time.monotonic() - t
         self.framer.finish()
-        rtc = r.parts.get('rtc')
-        if rtc and rtc.figures.get('readings'):
-            adv = rtc_advance(rtc.figures['readings'])
-            if adv is not None:
-                rtc.figures['advance_s'] = adv
-        if not r.stopped:
-            self.judge_figures(r)
+        self.rec.settle(r)
         self.bus.publish('key_end', slot=self.label, key=r.key, attempt=r.attempt, verdict=r.verdict,
                          started=started, ended=time.time(), seconds=r.seconds,
                          details=r.details() if r.verdict != parse.PASS else [],
-                         parts=strict(key_parts(r, self.limits)))
+                         parts=strict(self.rec.parts(r)))
         self.say('%s: key %s%s %s (%.0f s)%s' % (
             self.label, r.key, ' (try %d)' % r.attempt if r.attempt > 1 else '', r.verdict, r.seconds,
             ''.join('\n    ' + d for d in r.details()) if r.verdict != parse.PASS else ''))
-
-    def judge_figures(self, r):
-        """A part periphtest passed fails here on a figure out of its limit."""
-        for part, figs in self.limits.items():
-            if part not in r.names():
-                continue
-            p = r.part(part)
-            if p.verdict(r.key) != parse.PASS:
-                continue        # its own failure says why
-            for fig, bound in figs.items():
-                v = p.figures.get(fig)
-                want = ', '.join('%s %g' % ('at least' if k == 'min' else 'at most', x)
-                                 for k, x in sorted(bound.items(), reverse=True))
-                if v is None:
-                    p.note(p.failed, '%s not printed (limit: %s)' % (fig, want))
-                elif not number(v):
-                    p.note(p.failed, '%s %s is beyond any number judged (limit: %s)' % (fig, v, want))
-                elif v < bound.get('min', v) or v > bound.get('max', v):
-                    p.note(p.failed, '%s %g out of its limit (%s)' % (fig, v, want))
-
-    @property
-    def passed(self):
-        return (not self.error and bool(self.results)
-                and all(r.verdict == parse.PASS for r in self.results))
-
-    @property
-    def first_pass(self):
-        """Every key passed at its first try."""
-        return self.passed and all(getattr(r, 'attempt', 1) == 1 for r in self.results)
