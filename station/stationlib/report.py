@@ -52,35 +52,42 @@ def as_dict(b):
             'passed': b.passed, 'first_pass': b.first_pass, 'keys': keys}
 
 
-def junit(b):
-    # A board that could not be tested: each key is an error, never a skip
-    # (a CI server would count no failure).
-    def kind(r):
-        if r.verdict == parse.NOT_RUN and b.error:
-            return 'error'
-        if r.verdict in FAILURES:
-            return 'failure'
-        if r.verdict in ERRORS:
-            return 'error'
-        return 'skipped' if r.verdict == parse.NOT_RUN else None
-    kinds = [kind(r) for r in b.results]
-    suite = ET.Element('testsuite', name='station.' + b.label, tests=str(len(b.results)),
-                       failures=str(kinds.count('failure')), errors=str(kinds.count('error')),
-                       skipped=str(kinds.count('skipped')),
-                       time='%.1f' % b.seconds, timestamp=b.started.strftime('%Y-%m-%dT%H:%M:%S'),
-                       hostname=b.run.station)
+def junit_kind(b, r):
+    """A key's case: failure, error, skipped or None (passed). A board that
+    could not be tested: each key is an error, never a skip (a CI server
+    would count no failure)."""
+    if r.verdict == parse.NOT_RUN and b.error:
+        return 'error'
+    if r.verdict in FAILURES:
+        return 'failure'
+    if r.verdict in ERRORS:
+        return 'error'
+    return 'skipped' if r.verdict == parse.NOT_RUN else None
+
+
+def junit_properties(b, suite):
     props = ET.SubElement(suite, 'properties')
     rows = [('slot', b.label), ('unit', b.unit or '')]
     if b.unit_given:
         rows.append(('unit_given', b.unit_given))
     rows += [('console', b.address), ('type', b.type),
-            ('status', b.status), ('run', b.run.id), ('operator', b.run.operator or ''),
-            ('first_pass', str(b.first_pass).lower())]
+             ('status', b.status), ('run', b.run.id), ('operator', b.run.operator or ''),
+             ('first_pass', str(b.first_pass).lower())]
     rows += [('identity.' + k, str(v)) for k, v in b.identity.items()]
     if b.error:
         rows.append(('error', b.error))
     for k, v in rows:
         ET.SubElement(props, 'property', name=k, value=xml_text(v))
+
+
+def junit(b):
+    kinds = [junit_kind(b, r) for r in b.results]
+    suite = ET.Element('testsuite', name='station.' + b.label, tests=str(len(b.results)),
+                       failures=str(kinds.count('failure')), errors=str(kinds.count('error')),
+                       skipped=str(kinds.count('skipped')),
+                       time='%.1f' % b.seconds, timestamp=b.started.strftime('%Y-%m-%dT%H:%M:%S'),
+                       hostname=b.run.station)
+    junit_properties(b, suite)
     earlier = b.earlier()
     for r, k in zip(b.results, kinds):
         case = ET.SubElement(suite, 'testcase', classname='periphtest.' + b.label,

@@ -648,7 +648,7 @@ class Events(unittest.TestCase):
     store and the live page read."""
 
     def test_a_board_s_events(self):
-        from stationlib import drive, events, report
+        from stationlib import drive, events, report, session
         import types
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
@@ -665,8 +665,8 @@ class Events(unittest.TestCase):
         bus.subscribe(seen.append)
         slot = drive.Slot('cam', addr, None, ['/usr/bin/python3', FAKEBOARD, tmp.name])
         run = drive.Run(tmp.name, 'op', id='r1', stamp='20260101T000000Z')
-        b = drive.BoardDriver('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run,
-                              reports=report.WRITERS)
+        b = session.Session('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run,
+                            reports=report.WRITERS)
         b.run()
         kinds = [(e['type'], e.get('state') or e.get('key')) for e in seen if e['type'] != 'console']
         self.assertEqual(kinds, [('board', 'connecting'), ('board', 'shell'), ('board', 'shell'),
