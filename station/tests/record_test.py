@@ -84,7 +84,10 @@ class Record(unittest.TestCase):
         self.assertEqual(imports('framer'), {'parse', 'texts'})
         self.assertEqual(imports('record'), {'parse'})
         self.assertEqual(imports('report'), {'parse', 'record'})
-        self.assertNotIn('report', imports('drive'))
+        self.assertEqual(imports('drive'), {'framer', 'parse', 'record', 'texts'})
+        # No output reads the session.
+        for out in ('report', 'live', 'store', 'termview', 'events'):
+            self.assertFalse({'session', 'drive', 'framer'} & imports(out), out)
 
 
 if __name__ == '__main__':
