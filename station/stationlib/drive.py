@@ -30,13 +30,14 @@ def _figures():
 
 
 FIGURES = _figures()
-Slot, Run = record.Slot, record.Run
-part_verdict, ran, strict = record.part_verdict, record.ran, record.strict
 # How long a power command may take.
 POWER_LIMIT = 60
 # The line a board's shell prints for an identify command: the command's
 # echo shows '%s' where the name is, so it is never taken for the answer.
 IDENTIFY = "printf '@@id %%s=%%s\\n' %s \"$(%s)\"\r"
+# The record's, by their names here (key_parts and station/station use them).
+Slot, Run = record.Slot, record.Run
+part_verdict, ran, strict = record.part_verdict, record.ran, record.strict
 
 
 def key_parts(r, limits=None):
