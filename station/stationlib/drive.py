@@ -1,18 +1,14 @@
-"""One board's console: wait for its shell, start periphtest, type the keys."""
-import datetime
-import hashlib
+"""A board's console (its Link: the transcripts, the framer, waiting for
+what the session awaits), its power command, and a key's public form."""
 import os
 import re
 import select
-import socket
 import subprocess
-import threading
 import time
-import uuid
 
-from camconsole import Gone, Silent, open_console, visible
+from camconsole import Gone, Silent, open_console
 
-from . import events, parse, texts
+from . import framer, parse, record, texts
 
 
 FIGURES = texts.FIGURES
@@ -21,32 +17,9 @@ POWER_LIMIT = 60
 # The line a board's shell prints for an identify command: the command's
 # echo shows '%s' where the name is, so it is never taken for the answer.
 IDENTIFY = "printf '@@id %%s=%%s\\n' %s \"$(%s)\"\r"
-
-
-# A report file's name is at most 255 bytes (NAME_MAX): SLOT.UNIT.RUNSTAMP.EXT
-# with the unit's part at most UNIT_BYTES and the slot's at most SLOT_BYTES
-# of UTF-8 (the stamp is 16 bytes, the longest EXT .junit.xml.part, 15, while
-# it is written). A longer part is cut on a character's boundary and ends in
-# ~ and 8 hex digits of the whole id's SHA-256 ('~' is in no name part
-# otherwise): two ids never share a name. The JSON and JUnit keep the whole id.
-UNIT_BYTES = 128
-SLOT_BYTES = 88
-
-number = parse.finite
-
-
-def part_verdict(r, n):
-    """A part's verdict; in a key the board did not finish, a part with
-    neither a verdict nor a failure yet is not run."""
-    p = r.part(n)
-    v = p.verdict(r.key)
-    if r.stopped and not (p.failed or p.missing or v == parse.PASS):
-        return parse.NOT_RUN
-    return v
-
-
-def ran(r):
-    return getattr(r, 'ran', False)
+# The record's, by their names here (key_parts and station/station use them).
+Slot, Run = record.Slot, record.Run
+part_verdict, ran, strict = record.part_verdict, record.ran, record.strict
 
 
 def key_parts(r, limits=None):
@@ -62,25 +35,6 @@ def key_parts(r, limits=None):
         out.append({'name': n, 'verdict': part_verdict(r, n), 'details': p.details(),
                     'figures': figs, 'limits': limits.get(n, {})})
     return out
-
-
-class Slot:
-    """A fixture slot of the line: its label, console, the unit id the
-    operator gave and its power command (argv, or None)."""
-
-    def __init__(self, label, address, unit=None, power=None):
-        self.label, self.address, self.unit, self.power = label, address, unit, power
-
-
-class Run:
-    """One run of the station: its id, and its UTC start as the stamp in
-    the report files' names (both made now unless given)."""
-
-    def __init__(self, out, operator=None, station=None, id=None, stamp=None):
-        self.id = id or uuid.uuid4().hex
-        self.stamp = stamp or time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())
-        self.out, self.operator = out, operator
-        self.station = station or socket.gethostname()
 
 
 class Stop:
@@ -111,125 +65,85 @@ class Trouble(Exception):
     """The board could not be brought where the station needs it."""
 
 
-def safe_name(s, budget=None):
-    """s as a part of a file's name, at most budget bytes of UTF-8."""
-    name = re.sub(r'[^\w.-]', '_', s).lstrip('.') or '_'
-    if budget is None or len(name.encode()) <= budget:
-        return name
-    mark = '~' + hashlib.sha256(s.encode('utf-8', 'surrogateescape')).hexdigest()[:8]
-    cut = name.encode()[:budget - len(mark)].decode('utf-8', 'ignore')
-    return cut + mark
+class Link:
+    """A board's console and its two transcripts: what comes in is written
+    down, published and framed into keys (framer.Framer)."""
 
-
-def strict(v):
-    """An event's or a report's value as strict JSON takes it: a float that
-    is not finite becomes its text."""
-    if isinstance(v, float):
-        return v if v == v and v not in (float('inf'), float('-inf')) else repr(v)
-    if isinstance(v, dict):
-        return {k: strict(x) for k, x in v.items()}
-    if isinstance(v, (list, tuple)):
-        return [strict(x) for x in v]
-    return v
-
-
-class BoardDriver:
-    """One board of the line; run() never raises for what the board does."""
-
-    def __init__(self, label, address, keys, cfg, outdir, say, bus=None, slot=None, run=None, stop=None):
-        self.label, self.address, self.keys, self.cfg = label, address, keys, cfg
-        self.outdir, self.say = outdir, say
-        self.bus = bus or events.Bus()
-        self.slot = slot or Slot(label, address)
-        self.run_ = run or Run(outdir)
-        self.stop = stop or Stop()
-        self.unit = self.slot.unit
-        self.identity = {}
-        self.results = []       # the last try of each key
-        self.attempts = []      # every try of every key
-        self.status = 'not started'
-        self.error = None       # the board could not be tested: why
-        self.started = datetime.datetime.now(datetime.timezone.utc)
-        self.seconds = 0.0
-        self.done = False
-        self.console = parse.Console()
+    def __init__(self, label, address, outdir, say, bus, stop, shell, identity):
+        self.label, self.address, self.outdir = label, address, outdir
+        self.identity = identity    # periphtest's build goes in as it comes
+        self.say, self.bus, self.stop = say, bus, stop
+        self.framer = framer.Framer()
         self.con = self.raw = self.text = None
-        self.cur = None         # the try under way, once its key is typed
-        self.echoed = False     # its key's echo came
-        self.over = False       # and the prompt after it
         self.watch = None       # called with each line, while the identity is asked
-        self.periph_lines = None    # periphtest's test lines before the keys (counted then)
-        self.under = None       # the key under way (its last try)
-        self.keys_started = False
-        self.lines = 0          # console lines seen
-        self.shell_rx = re.compile(cfg.shell)
-        self.last_line = ''
-        self.limits = {}
-        for part, fig, kind, v in getattr(cfg, 'figure_limits', lambda: [])():
-            self.limits.setdefault(part, {}).setdefault(fig, {})[kind] = v
-        self.files = {}
-        self.finished = threading.Event()   # its reports are written
+        self.shell_rx = re.compile(shell)
+        self.files = {}         # the transcripts' names in outdir
 
-    def stem(self):
-        unit = '.' + safe_name(self.unit, UNIT_BYTES) if self.unit else ''
-        return '%s%s.%s' % (safe_name(self.label, SLOT_BYTES), unit, self.run_.stamp)
+    def connect(self):
+        self.con = open_console(self.address)
 
-    def path(self, ext):
-        return os.path.join(self.outdir, self.stem() + ext)
+    def transcripts(self, stem):
+        """The transcripts, named by stem."""
+        name = stem + '.console.bin'
+        self.raw = open(os.path.join(self.outdir, name), 'wb')
+        self.files['console_bin'] = name
+        name = stem + '.console.txt'
+        self.text = open(os.path.join(self.outdir, name), 'w', encoding='utf-8')
+        self.files['console_txt'] = name
 
-    # The console.
+    def reconnect(self):
+        if self.con is None:
+            try:
+                self.con = open_console(self.address)
+            except (OSError, ValueError) as e:
+                raise Trouble('no console after power: %s' % e)
+
+    def lost(self):
+        self.con.close()
+        self.con = None
+
+    def close_console(self):
+        if self.con:
+            self.con.close()
+
+    def close_transcripts(self, stem):
+        """The transcripts closed and named by stem (the unit became known
+        on the way)."""
+        if self.raw:
+            self.raw.close()
+        if self.text:
+            self.text.write(self.framer.tail())
+            self.text.close()
+        for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
+            name = stem + ext
+            if k in self.files and name != self.files[k]:
+                os.replace(os.path.join(self.outdir, self.files[k]), os.path.join(self.outdir, name))
+                self.files[k] = name
+
+    def send(self, data):
+        self.con.send(data)
+
+    @property
+    def count(self):
+        return self.framer.count
 
     def take(self, data):
         self.raw.write(data)
         self.raw.flush()
-        lines = self.console.feed(data)
-        self.lines += len(lines)
+        fr = self.framer
+        lines = fr.feed(data)
         if lines:
             self.bus.publish('console', slot=self.label, text='\n'.join(lines))
         for line in lines:
             self.text.write(line + '\n')
-            if line.strip():
-                self.last_line = line
-            at_prompt = line.startswith(texts.PROMPT)
-            if at_prompt:
-                line = line[len(texts.PROMPT):]
             if self.watch is not None:
-                self.watch(line)
-            if self.cur is None:
-                if line.startswith(texts.BUILD) and not self.keys_started:
-                    self.identity['build'] = line[len(texts.BUILD):].strip()
-                elif not self.keys_started and line.strip() and self.periph_lines is not None:
-                    c = parse.classify(line)
-                    if c and c[0] not in texts.NOT_TESTS:
-                        self.periph_lines += 1
-                continue
-            r = self.cur
-            n, more = len(r.unknown), r.unknown_more
-            if self.over:
-                pass
-            elif not self.echoed:
-                # Before the key's own echo: an earlier prompt or what an
-                # earlier test left; a restart of the board still counts.
-                c = parse.classify(line) if line.strip() else None
-                if line == r.key:
-                    self.echoed = True
-                    r.line(line)
-                elif c and c[1] == 'reboot':
-                    r.line(line)
-                elif line.strip():
-                    r.not_known(line)
-            elif at_prompt:
-                self.over = True
-            else:
-                r.line(line)
-            for u in r.unknown[n:]:
-                self.say('%s: key %s: line not known: %s' % (self.label, r.key, u))
-            if r.unknown_more and not more:
-                self.say('%s: key %s: more lines not known than %d: the rest are in its transcript'
-                         % (self.label, r.key, parse.UNKNOWN_KEPT))
+                self.watch(line[len(texts.PROMPT):] if line.startswith(texts.PROMPT) else line)
         self.text.flush()
-        if self.cur and self.echoed and self.at_menu():
-            self.over = True
+        if fr.build is not None:
+            self.identity['build'], fr.build = fr.build, None
+        notes, fr.notes = fr.notes, []
+        for n in notes:
+            self.say('%s: %s' % (self.label, n))
 
     def drain(self):
         """What the console already holds when the line stops: the key under
@@ -274,364 +188,21 @@ class BoardDriver:
             raise Stopped()
 
     def at_shell(self):
-        return bool(self.shell_rx.search(self.console.tail()))
+        return bool(self.shell_rx.search(self.framer.tail()))
 
     def at_menu(self):
-        return self.console.tail().startswith(texts.PROMPT)
+        return self.framer.tail().startswith(texts.PROMPT)
 
-    def state(self, state):
-        self.bus.publish('board', slot=self.label, state=state, unit=self.unit,
-                         identity=strict(self.identity), status=self.status)
 
-    # The run of one board.
-
-    def run(self):
-        """Whatever goes wrong in the board's session is that board's error
-        in every report; its end is always published."""
-        t0 = time.monotonic()
-        try:
-            self._run()
-        except Exception as e:  # noqa: BLE001 - see the docstring
-            self.crashed(e)
-        finally:
-            self.seconds = time.monotonic() - t0
-            try:
-                self.finish()
-            finally:
-                self.finished.set()
-
-    def _run(self):
-        self.state('connecting')
-        try:
-            self.con = open_console(self.address)
-        except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
-            self.fail_board('no console: %s' % e)
-            return
-        name = self.stem() + '.console.bin'
-        self.raw = open(os.path.join(self.outdir, name), 'wb')
-        self.files['console_bin'] = name
-        name = self.stem() + '.console.txt'
-        self.text = open(os.path.join(self.outdir, name), 'w', encoding='utf-8')
-        self.files['console_txt'] = name
-        try:
-            self.session()
-        except Stopped:
-            self.stopped()
-
-    def finish(self):
-        """The transcripts closed and named, the reports written, the end
-        published: each step is tried whatever the one before did."""
-        from . import report
-        try:
-            if self.con:
-                self.con.close()
-        except Exception as e:  # noqa: BLE001
-            self.crashed(e)
-        try:
-            if self.raw:
-                self.raw.close()
-            if self.text:
-                self.text.write(self.console.tail())
-                self.text.close()
-            # The unit became known on the way: the transcripts take its name.
-            for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
-                name = self.stem() + ext
-                if k in self.files and name != self.files[k]:
-                    os.replace(os.path.join(self.outdir, self.files[k]), os.path.join(self.outdir, name))
-                    self.files[k] = name
-        except Exception as e:  # noqa: BLE001 - a transcript keeps the name it has
-            self.crashed(e)
-        self.done = True
-        for k, ext in (('json', '.json'), ('junit', '.junit.xml')):
-            self.files[k] = self.stem() + ext
-        for k, write in (('json', report.write_json), ('junit', report.write_junit)):
-            try:
-                write(self)
-            except Exception as e:  # noqa: BLE001
-                del self.files[k]
-                self.crashed(e)
-        try:
-            self.state('ended')
-        finally:
-            self.bus.publish('board_end', slot=self.label, status=self.status, passed=self.passed,
-                             first_pass=self.first_pass, unit=self.unit, error=self.error,
-                             files=dict(self.files))
-
-    def crashed(self, e):
-        """The station itself failed on this board: an error for it; what
-        was judged stays, the key under way and the rest are not run."""
-        why = 'station error: %s: %s' % (type(e).__name__, e)
-        if self.error is None:
-            self.status = self.error = why
-        try:
-            self.say('%s: %s' % (self.label, why))
-        except Exception:  # noqa: BLE001 - a board never stops for its messages
-            pass
-        done = {r.key for r in self.results}
-        if self.under and self.under.key not in done:
-            self.under.stop(parse.NOT_RUN, why)
-            self.results.append(self.under)
-            done.add(self.under.key)
-        self.under = None
-        self.results += [parse.not_run(k, why) for k in self.keys if k not in done]
-
-    def fail_board(self, why):
-        """The board could not be tested: an error for it, no key judged."""
-        self.status = self.error = why
-        self.results = [parse.not_run(k, why) for k in self.keys]
-        self.say('%s: %s' % (self.label, why))
-
-    def stopped(self):
-        """The operator stopped the line: the key under way keeps what it
-        had done, the keys after it are not run."""
-        why = 'stopped by the operator'
-        self.status = why
-        done = {r.key for r in self.results}
-        if self.under and self.under.key not in done:
-            self.results.append(self.under)
-            done.add(self.under.key)
-        self.results += [parse.not_run(k, why) for k in self.keys if k not in done]
-
-    def session(self):
-        self.under = None
-        try:
-            try:
-                self.known_state()
-            except Trouble as e:
-                if not self.slot.power:
-                    raise
-                self.recover(str(e))
-            else:
-                self.who()
-                self.start_periphtest()
-        except Trouble as e:
-            self.fail_board(str(e))
-            return
-        self.status = 'complete'
-        self.state('testing')
-        self.keys_started = True
-        for i, k in enumerate(self.keys):
-            attempt = 1
-            while True:
-                r = self.try_key(k, attempt)
-                if r.verdict not in parse.STOPPED:
-                    break
-                why = 'key %s: %s' % (k, r.verdict)
-                if not self.slot.power:
-                    self.status = r.stopped[0]
-                    return self.rest_not_run(r, i, why)
-                try:
-                    self.recover(why)
-                except Trouble as e:
-                    self.status = '%s; %s' % (why, e)
-                    return self.rest_not_run(r, i, '%s; %s' % (why, e))
-                if attempt > self.cfg.retries:
-                    break
-                attempt += 1
-            self.results.append(r)
-            self.under = None
-            who = r.identity() if r.verdict == parse.PASS else {}
-            if who:
-                self.identity.update(who)
-                self.state('testing')
-        try:
-            n = self.lines
-            self.con.send(b'q\r')
-            self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.start_limit)
-        except (Silent, Gone) as e:
-            self.status = 'complete; no shell after q (%s)' % e
-
-    def rest_not_run(self, r, i, why):
-        self.results.append(r)
-        self.under = None
-        self.results += [parse.not_run(rest, why) for rest in self.keys[i + 1:]]
-
-    def known_state(self):
-        """The board at its shell, nothing of periphtest running: a board
-        booting gets there within the boot limit, one at an earlier
-        periphtest's menu leaves it. A board that prints periphtest's lines
-        meanwhile is in a test: its end may take the longest key limit."""
-        longest = max(self.cfg.limit(k) for k in self.keys + ['*'])
-        try:
-            n = self.lines
-            t0 = time.monotonic()
-            done = lambda: self.lines > n and (self.at_shell() or self.at_menu())  # noqa: E731
-            # An empty line: the shell and periphtest's menu both prompt again.
-            self.con.send(b'\r')
-            self.periph_lines = 0
-            try:
-                self.wait(done, self.cfg.boot_limit)
-            except Silent:
-                left = longest - (time.monotonic() - t0)
-                if not self.periph_lines or left <= 0:
-                    raise
-                self.wait(done, left)
-            if self.at_menu():
-                self.say('%s: at an earlier periphtest\'s menu: q' % self.label)
-                n = self.lines
-                self.con.send(b'q\r')
-                self.wait(lambda: self.lines > n and self.at_shell(), self.cfg.boot_limit)
-        except (Silent, Gone) as e:
-            raise Trouble('no shell (%s)' % e)
-        self.state('shell')
-
-    def who(self, again=False):
-        """The board's identity (station.conf's identify lines for its type)
-        and the unit's id, checked against the one the operator gave."""
-        found = {}
-        try:
-            for name, cmd in self.cfg.identities().items() if hasattr(self.cfg, 'identities') else ():
-                marker = '@@id %s=' % name
-                typed = IDENTIFY % (name, cmd)
-                echo = typed[:typed.index(name) + len(name)]
-                # Each line looked at once as it comes (a board may print
-                # without end meanwhile).
-                seen = {'line': None, 'echo': False}
-
-                def watch(line, marker=marker, echo=echo, seen=seen):
-                    if seen['line'] is None and line.startswith(marker):
-                        seen['line'] = line
-                    if echo in line:
-                        seen['echo'] = True
-                self.watch = watch
-                # The shell back after the command's echo without the line:
-                # a console that is no shell of the kind (a replayed one)
-                # tells nothing. A prompt before the echo (an Enter's) is
-                # not the command's end.
-                self.con.send(typed.encode())
-                self.wait(lambda: seen['line'] is not None or (seen['echo'] and self.at_shell()),
-                          self.cfg.start_limit)
-                if seen['line'] is not None:
-                    self.wait(self.at_shell, self.cfg.start_limit)
-                line = seen['line'] or marker
-                v = ''.join(ch for ch in line[len(marker):].strip() if ch.isprintable())[:128]
-                if v:
-                    found[name] = v
-        except (Silent, Gone) as e:
-            raise Trouble('the board did not tell who it is (%s)' % e)
-        finally:
-            self.watch = None
-        said = found.get(self.cfg.unit_identity()) if hasattr(self.cfg, 'unit_identity') else None
-        given = self.slot.unit
-        if given and said and said != given:
-            # The files bear the id the board says; the JSON keeps the given one.
-            self.identity.update(found)
-            self.unit = said
-            raise Trouble('unit mismatch: %s was given for %s, the board says %s %s'
-                          % (given, self.label, self.cfg.unit_identity(), said))
-        unit = given or said
-        if again and unit != self.unit:
-            raise Trouble('another unit after power: %s, not %s' % (unit, self.unit))
-        self.identity.update(found)
-        self.unit = unit
-        self.state('shell')
-
-    def start_periphtest(self):
-        try:
-            n = self.lines
-            self.con.send(b'periphtest\r')
-            # The shell back after the command's own line: it did not run.
-            self.wait(lambda: self.at_menu() or (self.lines > n + 1 and self.at_shell()),
-                      self.cfg.start_limit)
-        except (Silent, Gone) as e:
-            raise Trouble('periphtest did not start (%s)' % e)
-        if not self.at_menu():
-            raise Trouble('periphtest did not start (the shell came back: %s)' % self.last_line)
-        self.state('menu')
-
-    def power(self, action):
-        argv = list(self.slot.power) + [action, self.label]
-        env = dict(os.environ, STATION_SLOT=self.label, STATION_CONSOLE=self.address,
-                   STATION_POWER=action)
-        try:
-            p = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=POWER_LIMIT)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            raise Trouble('power %s: %s' % (action, e))
-        if p.returncode:
-            last = p.stdout.decode('utf-8', 'replace').strip().split('\n')[-1]
-            raise Trouble('power %s: exit status %d%s' % (action, p.returncode, ': ' + last if last else ''))
-
-    def recover(self, why):
-        """Power off and on, the shell, the same unit, periphtest again."""
-        self.say('%s: %s: power off and on' % (self.label, why))
-        self.state('power')
-        self.power('off')
-        self.pause(getattr(self.cfg, 'power_gap', 0))
-        self.power('on')
-        if self.con is None:
-            try:
-                self.con = open_console(self.address)
-            except (OSError, ValueError) as e:
-                raise Trouble('no console after power: %s' % e)
-        self.known_state()
-        self.who(again=bool(self.keys_started or self.unit))
-        self.start_periphtest()
-
-    def try_key(self, k, attempt):
-        r = self.under = parse.KeyResult(k)
-        r.attempt, r.ran = attempt, True
-        self.attempts.append(r)
-        self.cur, self.echoed, self.over = r, False, False
-        t = time.monotonic()
-        started = time.time()
-        self.bus.publish('key_start', slot=self.label, key=k, attempt=attempt)
-        limit = self.cfg.limit(k)
-        try:
-            self.con.send(k.encode() + b'\r')
-            self.wait(lambda: self.over or r.stopped, limit)
-        except Silent:
-            r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s (%s)' % (limit, k, r.where()))
-        except Gone as e:
-            r.stop(parse.DISCONNECTED, 'console lost during key %s: %s (%s)' % (k, e, r.where()))
-            self.con.close()
-            self.con = None
-        except Stopped:
-            r.stop(parse.NOT_RUN, 'stopped by the operator during key %s (%s)' % (k, r.where()))
-            self.end_key(r, t, started)
-            raise
-        self.end_key(r, t, started)
-        return r
-
-    def end_key(self, r, t, started):
-        r.seconds = time.monotonic() - t
-        self.cur = None
-        r.make_figures()
-        if not r.stopped:
-            self.judge_figures(r)
-        self.bus.publish('key_end', slot=self.label, key=r.key, attempt=r.attempt, verdict=r.verdict,
-                         started=started, ended=time.time(), seconds=r.seconds,
-                         details=r.details() if r.verdict != parse.PASS else [],
-                         parts=strict(key_parts(r, self.limits)))
-        self.say('%s: key %s%s %s (%.0f s)%s' % (
-            self.label, r.key, ' (try %d)' % r.attempt if r.attempt > 1 else '', r.verdict, r.seconds,
-            ''.join('\n    ' + d for d in r.details()) if r.verdict != parse.PASS else ''))
-
-    def judge_figures(self, r):
-        """A part periphtest passed fails here on a figure out of its limit."""
-        for part, figs in self.limits.items():
-            if part not in r.names():
-                continue
-            p = r.part(part)
-            if p.verdict(r.key) != parse.PASS:
-                continue        # its own failure says why
-            for fig, bound in figs.items():
-                v = p.figures.get(fig)
-                want = ', '.join('%s %g' % ('at least' if k == 'min' else 'at most', x)
-                                 for k, x in sorted(bound.items(), reverse=True))
-                if v is None:
-                    p.note(p.failed, '%s not printed (limit: %s)' % (fig, want))
-                elif not number(v):
-                    p.note(p.failed, '%s %s is beyond any number judged (limit: %s)' % (fig, v, want))
-                elif v < bound.get('min', v) or v > bound.get('max', v):
-                    p.note(p.failed, '%s %g out of its limit (%s)' % (fig, v, want))
-
-    @property
-    def passed(self):
-        return (not self.error and bool(self.results)
-                and all(r.verdict == parse.PASS for r in self.results))
-
-    @property
-    def first_pass(self):
-        """Every key passed at its first try."""
-        return self.passed and all(getattr(r, 'attempt', 1) == 1 for r in self.results)
+def power(command, label, address, action):
+    """A slot's power command (argv) for action ('off', 'on')."""
+    argv = list(command) + [action, label]
+    env = dict(os.environ, STATION_SLOT=label, STATION_CONSOLE=address, STATION_POWER=action)
+    try:
+        p = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=POWER_LIMIT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise Trouble('power %s: %s' % (action, e))
+    if p.returncode:
+        last = p.stdout.decode('utf-8', 'replace').strip().split('\n')[-1]
+        raise Trouble('power %s: exit status %d%s' % (action, p.returncode, ': ' + last if last else ''))

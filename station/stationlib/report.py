@@ -1,4 +1,5 @@
-"""A board's results as JUnit XML and JSON, and the line's summary table."""
+"""A board's record as JUnit XML and JSON, and the line's summary table:
+read from the records alone (record.Board), never from a session."""
 import json
 import os
 import re
@@ -6,7 +7,7 @@ import xml.etree.ElementTree as ET
 
 from camconsole import visible
 
-from . import drive, parse, texts
+from . import parse, record, texts
 
 # JUnit readers take failures and errors apart: a test that gave a wrong
 # result fails, one that gave none is an error.
@@ -23,67 +24,71 @@ def xml_text(s):
     return re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]', lambda m: '\\x%02x' % ord(m.group()), s)
 
 
-def key_dict(r, limits):
+def key_dict(b, r):
+    """A key's try in the JSON: its parts' verdicts and limits from its
+    public form, the one the events carry."""
     d = r.as_dict()
-    d['parts'] = {n: drive.part_verdict(r, n) for n in r.names()} if drive.ran(r) else {}
-    d['limits'] = {n: limits[n] for n in d['parts'] if n in limits}
+    parts = b.parts(r)
+    d['parts'] = {p['name']: p['verdict'] for p in parts}
+    d['limits'] = {p['name']: p['limits'] for p in parts if p['name'] in b.limits}
     d['attempt'] = getattr(r, 'attempt', 1)
     return d
 
 
 def as_dict(b):
-    earlier = {}
-    for a in b.attempts:
-        if a not in b.results:
-            earlier.setdefault(a.key, []).append(a)
+    earlier = b.earlier()
     keys = []
     for r in b.results:
-        d = key_dict(r, b.limits)
+        d = key_dict(b, r)
         tries = earlier.get(r.key, [])
         d['first_verdict'] = tries[0].verdict if tries else r.verdict
-        d['attempts'] = [key_dict(a, b.limits) for a in tries]
+        d['attempts'] = [key_dict(b, a) for a in tries]
         keys.append(d)
-    return {'board': b.label, 'slot': b.label, 'unit': b.unit, 'unit_given': b.slot.unit,
+    return {'board': b.label, 'slot': b.label, 'unit': b.unit, 'unit_given': b.unit_given,
             'identity': b.identity,
-            'console': b.address, 'type': b.cfg.type, 'status': b.status,
-            'error': b.error, 'run': b.run_.id, 'operator': b.run_.operator, 'station': b.run_.station,
+            'console': b.address, 'type': b.type, 'status': b.status,
+            'error': b.error, 'run': b.run.id, 'operator': b.run.operator, 'station': b.run.station,
             'started': b.started.isoformat(timespec='seconds'), 'seconds': round(b.seconds, 1),
             'passed': b.passed, 'first_pass': b.first_pass, 'keys': keys}
 
 
-def junit(b):
-    # A board that could not be tested: each key is an error, never a skip
-    # (a CI server would count no failure).
-    def kind(r):
-        if r.verdict == parse.NOT_RUN and b.error:
-            return 'error'
-        if r.verdict in FAILURES:
-            return 'failure'
-        if r.verdict in ERRORS:
-            return 'error'
-        return 'skipped' if r.verdict == parse.NOT_RUN else None
-    kinds = [kind(r) for r in b.results]
-    suite = ET.Element('testsuite', name='station.' + b.label, tests=str(len(b.results)),
-                       failures=str(kinds.count('failure')), errors=str(kinds.count('error')),
-                       skipped=str(kinds.count('skipped')),
-                       time='%.1f' % b.seconds, timestamp=b.started.strftime('%Y-%m-%dT%H:%M:%S'),
-                       hostname=b.run_.station)
+def junit_kind(b, r):
+    """A key's case: failure, error, skipped or None (passed). A board that
+    could not be tested: each key is an error, never a skip (a CI server
+    would count no failure)."""
+    if r.verdict == parse.NOT_RUN and b.error:
+        return 'error'
+    if r.verdict in FAILURES:
+        return 'failure'
+    if r.verdict in ERRORS:
+        return 'error'
+    return 'skipped' if r.verdict == parse.NOT_RUN else None
+
+
+def junit_properties(b, suite):
     props = ET.SubElement(suite, 'properties')
     rows = [('slot', b.label), ('unit', b.unit or '')]
-    if b.slot.unit:
-        rows.append(('unit_given', b.slot.unit))
-    rows += [('console', b.address), ('type', b.cfg.type),
-            ('status', b.status), ('run', b.run_.id), ('operator', b.run_.operator or ''),
-            ('first_pass', str(b.first_pass).lower())]
+    if b.unit_given:
+        rows.append(('unit_given', b.unit_given))
+    rows += [('console', b.address), ('type', b.type),
+             ('status', b.status), ('run', b.run.id), ('operator', b.run.operator or ''),
+             ('first_pass', str(b.first_pass).lower())]
     rows += [('identity.' + k, str(v)) for k, v in b.identity.items()]
     if b.error:
         rows.append(('error', b.error))
     for k, v in rows:
         ET.SubElement(props, 'property', name=k, value=xml_text(v))
-    earlier = {}
-    for a in b.attempts:
-        if a not in b.results:
-            earlier.setdefault(a.key, []).append(a)
+
+
+def junit(b):
+    kinds = [junit_kind(b, r) for r in b.results]
+    suite = ET.Element('testsuite', name='station.' + b.label, tests=str(len(b.results)),
+                       failures=str(kinds.count('failure')), errors=str(kinds.count('error')),
+                       skipped=str(kinds.count('skipped')),
+                       time='%.1f' % b.seconds, timestamp=b.started.strftime('%Y-%m-%dT%H:%M:%S'),
+                       hostname=b.run.station)
+    junit_properties(b, suite)
+    earlier = b.earlier()
     for r, k in zip(b.results, kinds):
         case = ET.SubElement(suite, 'testcase', classname='periphtest.' + b.label,
                              name=xml_text('key %s %s' % (r.key, r.name)), time='%.1f' % r.seconds)
@@ -131,7 +136,7 @@ def whole(path, text):
 
 def write_json(b):
     # Strict JSON: a number beyond a float's range is text by now.
-    whole(b.path('.json'), json.dumps(drive.strict(as_dict(b)), ensure_ascii=False, indent=1,
+    whole(b.path('.json'), json.dumps(record.strict(as_dict(b)), ensure_ascii=False, indent=1,
                                       allow_nan=False) + '\n')
 
 
@@ -139,9 +144,13 @@ def write_junit(b):
     whole(b.path('.junit.xml'), junit(b))
 
 
+# Each report file of a board: its name in board_end's files, its extension, its writer.
+WRITERS = (('json', '.json', write_json), ('junit', '.junit.xml', write_junit))
+
+
 def write(b):
-    write_json(b)
-    write_junit(b)
+    for _, _, w in WRITERS:
+        w(b)
 
 
 def summary(boards):

@@ -431,19 +431,15 @@ class Station(unittest.TestCase):
         # What the old station left: periphtest's closing prompt and then
         # a second one for its Enter, both before the key's echo.
         G = lambda s: s.encode('gbk')  # noqa: E731
-        from stationlib import drive
-        import types
-        cfg = types.SimpleNamespace(shell=r'[#$] $', limit=lambda k: 5)
-        bd = drive.BoardDriver('cam', 'x', ['6'], cfg, self.tmp.name, lambda m: None)
-        bd.raw, bd.text = open(os.devnull, 'wb'), open(os.devnull, 'w')
-        self.addCleanup(bd.raw.close)
-        self.addCleanup(bd.text.close)
-        r = bd.cur = parse.KeyResult('6')
+        from stationlib import framer
+        fr = framer.Framer()
+        r = parse.KeyResult('6')
+        fr.start(r)
         P = G('\n请选择测试项(默认值=0): ')
         for chunk in (P, b'\r\n' + P, b'6\r\n' + G('ICR向左切换开始.\r\n') + P):
-            self.assertFalse(bd.over)
-            bd.take(chunk)
-        self.assertTrue(bd.over)
+            self.assertFalse(fr.over)
+            fr.feed(chunk)
+        self.assertTrue(fr.over)
         self.assertEqual((r.verdict, r.unknown), ('pass', []))
 
     def test_refused_at_start(self):
@@ -652,7 +648,7 @@ class Events(unittest.TestCase):
     store and the live page read."""
 
     def test_a_board_s_events(self):
-        from stationlib import drive, events
+        from stationlib import drive, events, report, session
         import types
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
@@ -669,7 +665,8 @@ class Events(unittest.TestCase):
         bus.subscribe(seen.append)
         slot = drive.Slot('cam', addr, None, ['/usr/bin/python3', FAKEBOARD, tmp.name])
         run = drive.Run(tmp.name, 'op', id='r1', stamp='20260101T000000Z')
-        b = drive.BoardDriver('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run)
+        b = session.Session('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run,
+                            reports=report.WRITERS)
         b.run()
         kinds = [(e['type'], e.get('state') or e.get('key')) for e in seen if e['type'] != 'console']
         self.assertEqual(kinds, [('board', 'connecting'), ('board', 'shell'), ('board', 'shell'),

@@ -132,7 +132,7 @@ def literals(name, text):
 # Where a name of the table is still something else's too.
 OTHER_MEANING = {
     # The board's state at periphtest's menu, not the part.
-    ('drive.py', 'menu'), ('events.py', 'menu'), ('termview.py', 'menu'),
+    ('drive.py', 'menu'), ('session.py', 'menu'), ('events.py', 'menu'), ('termview.py', 'menu'),
     # classify numbers the alarm rows by their pair (the rows carry the
     # figure that does it: ROWS' last field).
     ('parse.py', 'alarm'),
