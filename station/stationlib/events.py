@@ -26,9 +26,13 @@ since the epoch, UTC):
   run_end    run, status (exit status of the station)
 
 Every value is strict JSON (no NaN, no Infinity: the drivers make them
-so). Subscribers are called in the publishing thread, one event at a time; a
-subscriber that raises is reported once and dropped, so a fault of the
-live page can never stop a board.
+so). Subscribers are called in the publishing thread, one event at a time
+per board: each board publishes from its own thread, so every subscriber
+sees a board's events in order. The bus takes no lock while it calls them:
+each subscriber keeps its own state under its own lock (a board's console
+chunk must never wait for another board's database row). A subscriber that
+raises is reported once and dropped, so a fault of the live page can never
+stop a board.
 """
 import sys
 import threading
@@ -37,21 +41,26 @@ import time
 
 class Bus:
     def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._subs: list = []
+        self._lock = threading.Lock()   # taken only to change the list
+        self._subs: tuple = ()
 
     def subscribe(self, fn) -> None:
         with self._lock:
-            self._subs.append(fn)
+            self._subs = self._subs + (fn,)
 
     def publish(self, type_: str, **fields) -> dict:
         ev = {'type': type_, 't': time.time(), **fields}
-        with self._lock:
-            for fn in list(self._subs):
-                try:
-                    fn(ev)
-                except Exception as e:  # noqa: BLE001 - see the module's note
-                    self._subs.remove(fn)
-                    print('station: %r dropped after %s: %s' % (fn, type(e).__name__, e),
-                          file=sys.stderr, flush=True)
+        # The list is replaced, never changed in place: reading it needs no lock.
+        for fn in self._subs:
+            try:
+                fn(ev)
+            except Exception as e:  # noqa: BLE001 - see the module's note
+                self._drop(fn, e)
         return ev
+
+    def _drop(self, fn, e) -> None:
+        with self._lock:
+            if fn not in self._subs:
+                return      # another board's event dropped it already
+            self._subs = tuple(f for f in self._subs if f is not fn)
+        print('station: %r dropped after %s: %s' % (fn, type(e).__name__, e), file=sys.stderr, flush=True)
