@@ -38,20 +38,37 @@ import sys
 import threading
 import time
 
+# Every event but the console's chunks: the line's state, all that the
+# terminal's view takes.
+STATE = frozenset(('run', 'board', 'key_start', 'key_end', 'board_end', 'run_end'))
+
 
 class Bus:
     def __init__(self) -> None:
-        self._lock = threading.Lock()   # taken only to change the list
-        self._subs: tuple = ()
+        self._lock = threading.Lock()   # taken only to change the lists
+        self._subs: tuple = ()          # (fn, types or None for all)
+        self._by_type: dict = {}        # type -> (fn, ...), made from _subs
 
-    def subscribe(self, fn) -> None:
+    def subscribe(self, fn, types=None) -> None:
+        """fn is called with every event, or only those of the given
+        types: a view that has no use for the console's chunks is not
+        woken for each of them."""
         with self._lock:
-            self._subs = self._subs + (fn,)
+            self._subs = self._subs + ((fn, None if types is None else frozenset(types)),)
+            self._by_type = {}
+
+    def _for(self, type_):
+        fns = self._by_type.get(type_)
+        if fns is None:
+            with self._lock:
+                fns = tuple(fn for fn, types in self._subs if types is None or type_ in types)
+                self._by_type = dict(self._by_type, **{type_: fns})
+        return fns
 
     def publish(self, type_: str, **fields) -> dict:
         ev = {'type': type_, 't': time.time(), **fields}
-        # The list is replaced, never changed in place: reading it needs no lock.
-        for fn in self._subs:
+        # The lists are replaced, never changed in place: reading them needs no lock.
+        for fn in self._for(type_):
             try:
                 fn(ev)
             except Exception as e:  # noqa: BLE001 - see the module's note
@@ -60,7 +77,8 @@ class Bus:
 
     def _drop(self, fn, e) -> None:
         with self._lock:
-            if fn not in self._subs:
+            if fn not in [f for f, _ in self._subs]:
                 return      # another board's event dropped it already
-            self._subs = tuple(f for f in self._subs if f is not fn)
+            self._subs = tuple(s for s in self._subs if s[0] is not fn)
+            self._by_type = {}
         print('station: %r dropped after %s: %s' % (fn, type(e).__name__, e), file=sys.stderr, flush=True)

@@ -438,8 +438,8 @@ class Store:
             self.flush()
         elif ev['type'] in ROWS:
             self.queue_one(ev)
-        if ev['type'] == 'run_end':
-            self.spill()
+        if ev['type'] == 'run_end' and self.spill():
+            raise KeyboardInterrupt     # once the results are safe
 
     def queue_one(self, ev):
         with self.cond:
@@ -459,12 +459,19 @@ class Store:
                      'catches up (station import %s --db URL)' % (self.url, HOLD, path, path))
 
     def drain(self):
-        """Waits until the writer has tried every event queued so far."""
+        """Waits until the writer has tried every event queued so far; a
+        Ctrl-C meanwhile waits too (the run's last rows are being written).
+        Whether one came."""
+        interrupted = False
         if self.writer is None:
-            return
+            return interrupted
         with self.cond:
             while self.queue or self.busy:
-                self.cond.wait()
+                try:
+                    self.cond.wait()
+                except KeyboardInterrupt:
+                    interrupted = True
+        return interrupted
 
     def _write_loop(self):
         while True:
@@ -583,10 +590,11 @@ class Store:
             return path
 
     def spill(self):
-        """What could not be written, kept beside the reports."""
-        self.drain()
+        """What could not be written, kept beside the reports; whether a
+        Ctrl-C came while the writer drained."""
+        interrupted = self.drain()
         if not self.pending:
-            return
+            return interrupted
         path = self.keep([dict(ev, run=self.run) for ev in self.pending if ev is not self.run_ev])
         if path:
             self.say('station: results database %s: %d event(s) not written, kept in %s '
@@ -595,6 +603,7 @@ class Store:
             with self.cond:
                 self.held -= len(self.pending)
             self.pending = []
+        return interrupted
 
     def summary(self):
         """The line the run's summary ends with when events were set aside."""

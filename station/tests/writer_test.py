@@ -24,7 +24,7 @@ except ImportError:
 
 import pgcluster  # noqa: E402
 from fakeboard import FakeBoard  # noqa: E402
-from stationlib import store  # noqa: E402
+from stationlib import events, store  # noqa: E402
 
 PG = None
 BOARDS = 3
@@ -172,6 +172,112 @@ class Writer(unittest.TestCase):
                 self.assertEqual(db.keys(), want)
                 self.assertFalse(os.path.exists(os.path.join(out, store.SPILL)))
                 db.close()
+
+
+def ev(type_, **fields):
+    return dict(type=type_, t=1767225600.0, **fields)
+
+
+def key_end(slot, key):
+    return ev('key_end', slot=slot, key=key, attempt=1, verdict='pass', started=1767225600.0,
+              ended=1767225601.0, seconds=1.0, details=[], parts=[{'name': 'sd', 'verdict': 'pass', 'details': [],
+                                                                   'figures': {'write_mib_s': 9.5}}])
+
+
+class FarBehind(unittest.TestCase):
+    """A database that holds the writer up for longer than the events it
+    keeps in memory: the newer events go to the spill file at once, the
+    board never waits, and nothing is lost."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.hold = store.HOLD
+
+    def tearDown(self):
+        store.HOLD = self.hold
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_the_events_past_the_hold_are_spilled_and_imported(self):
+        db = Held('sqlite', self.tmp)
+        keys = ['k%02d' % i for i in range(20)]
+        said = []
+        s = store.open_url(db.url, said.append)
+        s.start()
+        store.HOLD = 5
+        db.hold()
+        s(ev('run', run='R1', station='line1', operator=None, out=self.tmp,
+             boards=[{'slot': 'a', 'address': 'unix:/a', 'type': 'bullet', 'keys': keys}]))
+        for k in keys:
+            s(key_end('a', k))
+            s(ev('console', slot='a', text='noise'))      # no row: never held
+        spill = os.path.join(self.tmp, store.SPILL)
+        self.assertEqual(said, ['station: results database %s: 5 event(s) behind, the next ones kept in %s until '
+                                'it catches up (station import %s --db URL)' % (s.url, spill, spill)])
+        self.assertEqual(db.keys(), 0)
+        db.let_go()
+        s.drain()
+        s(ev('board_end', slot='a', status='complete', passed=True, first_pass=True))
+        s(ev('run_end', run='R1', status=0))
+        s.close()
+        self.assertEqual(said[1:], ['station: results database %s: caught up; 16 event(s) kept in %s'
+                                    % (s.url, spill)])
+        with open(spill, encoding='utf-8') as f:
+            kept = [json.loads(line) for line in f]
+        self.assertEqual([(e['type'], e.get('key')) for e in kept], [('run', None)] + [('key_end', k)
+                                                                                     for k in keys[4:]])
+        imp = subprocess.run([STATION, 'import', spill, '--db', db.url], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual((imp.returncode, imp.stderr), (0, 'station import: 17 event(s) of %s in %s\n'
+                                                        % (spill, store.URL(db.url))))
+        c = sqlite3.connect(db.url)
+        try:
+            self.assertEqual(c.execute('SELECT key, verdict FROM keys ORDER BY key').fetchall(),
+                             [(k, 'pass') for k in keys])
+            self.assertEqual(c.execute('SELECT ended IS NOT NULL, status FROM runs').fetchall(), [(1, 0)])
+        finally:
+            c.close()
+
+
+class Bus(unittest.TestCase):
+    def test_each_board_in_order_to_each_subscriber(self):
+        # Boards publish at once from their threads; no lock is shared
+        # between subscribers, each sees every board's events in order,
+        # and one that raises is dropped once while the others go on.
+        bus = events.Bus()
+        seen = {'all': [], 'state': []}
+        lock = threading.Lock()
+        dropped = []
+
+        def sub(name):
+            def fn(e):
+                with lock:
+                    seen[name].append((e['slot'], e['n'], e['type']))
+            return fn
+
+        def bad(e):
+            dropped.append(e)
+            raise ValueError('a fault of its own')
+        bus.subscribe(sub('all'))
+        bus.subscribe(bad)
+        bus.subscribe(sub('state'), events.STATE)
+
+        def board(slot):
+            for n in range(300):
+                bus.publish('console' if n % 3 else 'board', slot=slot, n=n)
+        threads = [threading.Thread(target=board, args=('s%d' % i,)) for i in range(8)]
+        import contextlib
+        import io
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(len(dropped), 1)
+        self.assertEqual(err.getvalue().count('dropped after ValueError: a fault of its own'), 1)
+        for name, want in (('all', range(300)), ('state', range(0, 300, 3))):
+            for i in range(8):
+                self.assertEqual([n for s, n, _ in seen[name] if s == 's%d' % i], list(want), name)
 
 
 if __name__ == '__main__':
