@@ -207,6 +207,20 @@ def sampled(out, argv):
                     on_stack[n] += 1
     t = threading.Thread(target=sample, daemon=True)
     t.start()
+    # And each thread's CPU by function (cProfile on each thread's clock).
+    import cProfile
+    import pstats
+    profiles = []
+    run = threading.Thread.run
+
+    def profiled(self):
+        p = cProfile.Profile(time.thread_time)
+        profiles.append(p)
+        p.runcall(run, self)
+    threading.Thread.run = profiled
+    main = cProfile.Profile(time.thread_time)
+    profiles.append(main)
+    main.enable()
     sys.argv = [STATION] + argv
     status = 0
     try:
@@ -214,11 +228,25 @@ def sampled(out, argv):
     except SystemExit as e:
         status = e.code
     finally:
+        main.disable()
         done.set()
         t.join()
+        st = None
+        for p in profiles:
+            try:
+                st = pstats.Stats(p) if st is None else st.add(p)
+            except TypeError:
+                pass        # a thread that never ran Python
+        cpu = sorted(((v[2], v[3], '%s:%d:%s' % (os.path.relpath(k[0], ROOT) if k[0].startswith(ROOT) else
+                                                  os.path.basename(k[0]), k[1], k[2]))
+                      for k, v in st.stats.items()), reverse=True)
         with open(out, 'w') as f:
             json.dump({'samples': sum(inner.values()), 'innermost': inner.most_common(40),
-                       'on_stack': on_stack.most_common(60)}, f, indent=1)
+                       'on_stack': on_stack.most_common(60), 'cpu_s': st.total_tt,
+                       'cpu_own': [(round(tt, 4), name) for tt, _, name in cpu[:40]],
+                       'cpu_with_callees': [(round(ct, 4), name) for ct, name in
+                                            sorted(((c, n) for _, c, n in cpu), reverse=True)[:60]]},
+                      f, indent=1)
     return status
 
 
