@@ -484,13 +484,20 @@ class Store:
                 self.queue.clear()
                 self.busy = True
             before = len(self.pending)
-            self.flush()
+            try:
+                self.flush()
+            except Exception as e:  # noqa: BLE001 - the events stay, spilled at the run's end
+                self.say('station: results database %s: not written: %s: %s'
+                         % (self.url, type(e).__name__, self.url.redact(_first_line(e))))
+            caught_up = 0
             with self.cond:
                 self.held -= before - len(self.pending)
                 if self.held < HOLD // 2 and self.behind:
-                    self.say('station: results database %s: caught up; %d event(s) kept in %s'
-                             % (self.url, self.behind, self.spill_path()))
-                    self.behind = 0
+                    caught_up, self.behind = self.behind, 0
+            if caught_up:
+                self.say('station: results database %s: caught up; %d event(s) kept in %s'
+                         % (self.url, caught_up, self.spill_path()))
+            with self.cond:
                 self.busy = False
                 self.cond.notify_all()
             if self.pending:
