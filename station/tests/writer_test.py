@@ -238,6 +238,62 @@ class FarBehind(unittest.TestCase):
             c.close()
 
 
+class GoneAtTheEnd(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_the_writer_drains_into_the_spill_file(self):
+        # The server stops taking connections during the run: what the
+        # writer could not write is in the spill file at the run's end, the
+        # run's own event first, once; the message says how many.
+        url = PG.createdb('gone_%d' % os.getpid())
+        name = url.rsplit('/', 1)[1]
+        said = []
+        s = store.open_url(url, said.append)
+        s.start()
+        keys = ['0', '2', '5']
+        s(ev('run', run='R2', station='line1', operator=None, out=self.tmp,
+             boards=[{'slot': 'a', 'address': 'unix:/a', 'type': 'bullet', 'keys': keys}]))
+        s(key_end('a', '0'))
+        s.drain()
+        c = psycopg2.connect(host=PG.socket, user=pgcluster.USER, password=PG.password, dbname='postgres')
+        c.autocommit = True
+        cur = c.cursor()
+        cur.execute('ALTER DATABASE "%s" ALLOW_CONNECTIONS false' % name)
+        cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'station'")
+        n = 1
+        while n:
+            cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'station'")
+            n = cur.fetchone()[0]
+        rest = [key_end('a', '2'), key_end('a', '5'),
+                ev('board_end', slot='a', status='complete', passed=True, first_pass=True),
+                ev('run_end', run='R2', status=0)]
+        for e in rest:
+            s(e)
+        spill = os.path.join(self.tmp, store.SPILL)
+        self.assertEqual(said[-1], 'station: results database %s: 4 event(s) not written, kept in %s (station '
+                                   'import %s --db URL, once the database is back)' % (s.url, spill, spill))
+        self.assertEqual(len(said), 2, said)
+        self.assertRegex(said[0], r'\(kept; tried again with the next result\)$')
+        s.close()
+        with open(spill, encoding='utf-8') as f:
+            kept = [json.loads(line) for line in f]
+        self.assertEqual([(e['type'], e.get('key')) for e in kept],
+                         [('run', None), ('key_end', '2'), ('key_end', '5'), ('board_end', None), ('run_end', None)])
+        cur.execute('ALTER DATABASE "%s" ALLOW_CONNECTIONS true' % name)
+        c.close()
+        imp = subprocess.run([STATION, 'import', spill, '--db', url], capture_output=True, text=True, timeout=60)
+        self.assertEqual((imp.returncode, imp.stderr), (0, 'station import: 5 event(s) of %s in %s\n'
+                                                        % (spill, s.url)))
+        db = store.Database(url)
+        self.assertEqual(db.query('SELECT key, verdict FROM keys ORDER BY key'), [(k, 'pass') for k in keys])
+        self.assertEqual(db.query('SELECT status FROM runs'), [(0,)])
+        db.close()
+
+
 class Bus(unittest.TestCase):
     def test_each_board_in_order_to_each_subscriber(self):
         # Boards publish at once from their threads; no lock is shared
