@@ -2,7 +2,9 @@
 """The results database written off the boards' path: a database that takes
 no row at all for the whole run (SQLite's write lock held by another
 program; PostgreSQL's first key row waiting on a lock) delays no key, and
-its rows are all there once it answers again."""
+its rows are all there once it answers again; one far behind spills the
+newer events at once; one gone at the end gets the rest spilled. The bus
+between them: no subscriber held up by one board holds up another board."""
 import glob
 import json
 import os
@@ -295,6 +297,32 @@ class GoneAtTheEnd(unittest.TestCase):
 
 
 class Bus(unittest.TestCase):
+    def test_a_subscriber_held_by_one_board_holds_no_other(self):
+        bus = events.Bus()
+        held, go, got_b = threading.Event(), threading.Event(), threading.Event()
+
+        def slow(e):
+            if e['slot'] == 'a':
+                held.set()
+                go.wait(60)
+
+        def seen(e):
+            if e['slot'] == 'b':
+                got_b.set()
+        bus.subscribe(slow)
+        bus.subscribe(seen)
+        a = threading.Thread(target=bus.publish, args=('console',), kwargs={'slot': 'a', 'text': 'x'})
+        a.start()
+        self.assertTrue(held.wait(60))
+        b = threading.Thread(target=bus.publish, args=('console',), kwargs={'slot': 'b', 'text': 'y'})
+        b.start()
+        try:
+            self.assertTrue(got_b.wait(10), "board b's event waited for board a's")
+        finally:
+            go.set()
+            a.join()
+            b.join()
+
     def test_each_board_in_order_to_each_subscriber(self):
         # Boards publish at once from their threads; no lock is shared
         # between subscribers, each sees every board's events in order,
