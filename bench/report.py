@@ -454,12 +454,15 @@ class Bench:
         g = "station"
         rounds = 1
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "station_bench.py")
-        runs = [(n, 1, False) for n in (64, 128, 256)] + [(128, 1, True), (256, 1, True), (64, 4, False)]
+        runs = [(n, 1, False, None) for n in (64, 128, 256, 512, 1024)] + [
+            (128, 1, True, None), (256, 1, True, None), (256, 1, False, 0.2), (64, 4, False, None)]
         base = None
-        for n, cpus, serve in runs:
-            label = f"{n} consoles" + (", live page read" if serve else "") + (f", {cpus} CPUs" if cpus > 1 else "")
+        for n, cpus, serve, slow in runs:
+            label = (f"{n} consoles" + (", live page read" if serve else "") + (f", {cpus} CPUs" if cpus > 1 else "")
+                     + (f", {slow * 1000:.0f} ms per commit" if slow else ""))
             r = sh([sys.executable, script, "--consoles", str(n), "--rounds", str(rounds),
-                    "--station-cpus", str(cpus)] + (["--serve"] if serve else []), text=True)
+                    "--station-cpus", str(cpus)] + (["--serve"] if serve else [])
+                   + (["--slow-db", str(slow)] if slow else []), text=True)
             if r.returncode != 0 or not r.stdout.strip():
                 self.na(g, label, "bench failed: " + (r.stderr.strip().splitlines() or ["?"])[-1][:100])
                 continue
@@ -468,15 +471,15 @@ class Bench:
                 self.na(g, label, f"{n - d['passed']} of {n} boards did not pass: "
                         + "; ".join(d["said"])[:120], "p99 < 50 ms" if n == 256 else "-")
                 continue
-            target = n == 256 and cpus == 1 and not serve
+            target = n == 256 and cpus == 1 and not serve and not slow
             self.row(g, f"{label}: prompt to key, p50 / p99 / max",
                      f"{d['delay_p50_ms']:.1f} / {d['delay_p99_ms']:.1f} / {d['delay_max_ms']:.1f} ms",
                      f"{d['keys']} keys", "", "p99 < 50 ms" if target else "-",
                      d["delay_p99_ms"] < 50 if target else None)
             per = d["cpu_per_board_ms"]
-            if cpus == 1 and not serve and base is None:
+            if cpus == 1 and not serve and not slow and base is None:
                 base = per
-            flat = cpus == 1 and not serve and n > 64 and base
+            flat = cpus == 1 and not serve and not slow and 64 < n <= 256 and base
             self.row(g, f"{label}: CPU per board", f"{per:.1f} ms", f"{base:.1f} ms at 64" if base else "",
                      f"{per / base:.2f}x" if base else "", "<= 1.25x" if flat else "-",
                      per / base <= 1.25 if flat else None)

@@ -148,7 +148,109 @@ def percentile(xs, p):
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
 
 
-def run(n, rounds, cpus, serve):
+# Every transaction that writes a row waits once: a server far away, or busy.
+SLOW_SQL = """
+CREATE FUNCTION bench_slow() RETURNS trigger AS $$
+BEGIN
+  IF current_setting('bench.slept', true) IS DISTINCT FROM 'yes' THEN
+    PERFORM pg_sleep(%s);
+    PERFORM set_config('bench.slept', 'yes', true);
+  END IF;
+  RETURN NULL;
+END $$ LANGUAGE plpgsql
+"""
+
+
+def slow_db(seconds):
+    """A PostgreSQL database of the station's schema whose every transaction
+    takes seconds more: (its URL, the server to stop)."""
+    import pgcluster
+    sys.path.insert(0, os.path.join(ROOT, 'station'))
+    from stationlib import store
+    pg = pgcluster.Cluster().start()
+    url = pg.createdb('bench')
+    db = store.Database(url)
+    with db.tx() as cur:
+        cur.execute(SLOW_SQL % float(seconds))
+        for t in ('runs', 'boards', 'units', 'keys', 'parts', 'figures'):
+            cur.execute('CREATE TRIGGER bench_slow AFTER INSERT OR UPDATE ON %s FOR EACH STATEMENT '
+                        'EXECUTE FUNCTION bench_slow()' % t)
+    db.close()
+    return url, pg
+
+
+def sampled(out, argv):
+    """The station run in this process, every thread's stack sampled every
+    2 ms; where they were written to out."""
+    import collections
+    import runpy
+    import threading
+    inner, on_stack = collections.Counter(), collections.Counter()
+    done = threading.Event()
+
+    def name(f):
+        return '%s:%s' % (os.path.relpath(f.f_code.co_filename, ROOT) if f.f_code.co_filename.startswith(ROOT)
+                          else os.path.basename(f.f_code.co_filename), f.f_code.co_name)
+
+    def sample():
+        me = threading.get_ident()
+        while not done.wait(0.002):
+            for tid, f in sys._current_frames().items():
+                if tid == me:
+                    continue
+                stack = []
+                while f is not None:
+                    stack.append(name(f))
+                    f = f.f_back
+                inner[stack[0]] += 1
+                for n in set(stack):
+                    on_stack[n] += 1
+    t = threading.Thread(target=sample, daemon=True)
+    t.start()
+    # And each thread's CPU by function (cProfile on each thread's clock).
+    import cProfile
+    import pstats
+    profiles = []
+    run = threading.Thread.run
+
+    def profiled(self):
+        p = cProfile.Profile(time.thread_time)
+        profiles.append(p)
+        p.runcall(run, self)
+    threading.Thread.run = profiled
+    main = cProfile.Profile(time.thread_time)
+    profiles.append(main)
+    main.enable()
+    sys.argv = [STATION] + argv
+    status = 0
+    try:
+        runpy.run_path(STATION, run_name='__main__')
+    except SystemExit as e:
+        status = e.code
+    finally:
+        main.disable()
+        done.set()
+        t.join()
+        st = None
+        for p in profiles:
+            try:
+                st = pstats.Stats(p) if st is None else st.add(p)
+            except TypeError:
+                pass        # a thread that never ran Python
+        cpu = sorted(((v[2], v[3], '%s:%d:%s' % (os.path.relpath(k[0], ROOT) if k[0].startswith(ROOT) else
+                                                  os.path.basename(k[0]), k[1], k[2]))
+                      for k, v in st.stats.items()), reverse=True)
+        with open(out, 'w') as f:
+            json.dump({'samples': sum(inner.values()), 'innermost': inner.most_common(40),
+                       'on_stack': on_stack.most_common(60), 'cpu_s': st.total_tt,
+                       'cpu_own': [(round(tt, 4), name) for tt, _, name in cpu[:40]],
+                       'cpu_with_callees': [(round(ct, 4), name) for ct, name in
+                                            sorted(((c, n) for _, c, n in cpu), reverse=True)[:60]]},
+                      f, indent=1)
+    return status
+
+
+def run(n, rounds, cpus, serve, db=None, sample=None):
     """One station on n consoles: its figures."""
     station_cpus, replay_cpus = cpus
     per = -(-n // len(replay_cpus))
@@ -163,8 +265,11 @@ def run(n, rounds, cpus, serve):
         # Each key once: the station refuses a key given twice (its results
         # are filed by key).
         keys = ','.join(KEYS)
-        args = ['taskset', '-c', ','.join(map(str, station_cpus)), STATION, '--out', out, '--keys', keys,
-                '--boot-limit', '60', '--limit', '*=60']
+        args = ['taskset', '-c', ','.join(map(str, station_cpus))]
+        args += [sys.executable, __file__, '--sample', sample, '--'] if sample else [STATION]
+        args += ['--out', out, '--keys', keys, '--boot-limit', '60', '--limit', '*=60']
+        if db:
+            args += ['--db', db]
         if serve:
             with socket.socket() as s:
                 s.bind(('127.0.0.1', 0))
@@ -212,7 +317,7 @@ def run(n, rounds, cpus, serve):
             'delay_p50_ms': percentile(delays, 50) * 1e3 if delays else None,
             'delay_p99_ms': percentile(delays, 99) * 1e3 if delays else None,
             'delay_max_ms': max(delays) * 1e3 if delays else None,
-            'peak_fds': peak_fds, 'serve': serve, 'station_cpus': len(station_cpus)}
+            'peak_fds': peak_fds, 'serve': serve, 'station_cpus': len(station_cpus), 'slow_db': bool(db)}
 
 
 def main():
@@ -222,9 +327,14 @@ def main():
     ap.add_argument('--rounds', type=int, default=1, choices=[1], help=argparse.SUPPRESS)
     ap.add_argument('--serve', action='store_true', help='with the live page on and one stream read')
     ap.add_argument('--station-cpus', type=int, default=1, help='CPUs the station may run on')
+    ap.add_argument('--slow-db', type=float, metavar='S', help='a PostgreSQL database, S seconds per transaction')
+    ap.add_argument('--sample', metavar='FILE', help="where the station's threads were, sampled every 2 ms")
+    ap.add_argument('station', nargs='*', help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.replay:
         return replay(a.replay)
+    if a.station:
+        return sampled(a.sample, a.station)
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < a.station_cpus + 2:
         raise SystemExit('station_bench: needs %d CPUs or more' % (a.station_cpus + 2))
@@ -235,8 +345,13 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
-    for n in (int(x) for x in a.consoles.split(',')):
-        print(json.dumps(run(n, a.rounds, split, a.serve)), flush=True)
+    url, pg = slow_db(a.slow_db) if a.slow_db else (None, None)
+    try:
+        for n in (int(x) for x in a.consoles.split(',')):
+            print(json.dumps(run(n, a.rounds, split, a.serve, url, a.sample)), flush=True)
+    finally:
+        if pg:
+            pg.stop()
     return 0
 
 

@@ -26,32 +26,59 @@ since the epoch, UTC):
   run_end    run, status (exit status of the station)
 
 Every value is strict JSON (no NaN, no Infinity: the drivers make them
-so). Subscribers are called in the publishing thread, one event at a time; a
-subscriber that raises is reported once and dropped, so a fault of the
-live page can never stop a board.
+so). Subscribers are called in the publishing thread, one event at a time
+per board: each board publishes from its own thread, so every subscriber
+sees a board's events in order. The bus takes no lock while it calls them:
+each subscriber keeps its own state under its own lock (a board's console
+chunk must never wait for another board's database row). A subscriber that
+raises is reported once and dropped, so a fault of the live page can never
+stop a board.
 """
 import sys
 import threading
 import time
 
+# Every event but the console's chunks: the line's state, all that the
+# terminal's view takes.
+STATE = frozenset(('run', 'board', 'key_start', 'key_end', 'board_end', 'run_end'))
+
 
 class Bus:
     def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._subs: list = []
+        self._lock = threading.Lock()   # taken only to change the lists
+        self._subs: tuple = ()          # (fn, types or None for all)
+        self._by_type: dict = {}        # type -> (fn, ...), made from _subs
 
-    def subscribe(self, fn) -> None:
+    def subscribe(self, fn, types=None) -> None:
+        """fn is called with every event, or only those of the given
+        types: a view that has no use for the console's chunks is not
+        woken for each of them."""
         with self._lock:
-            self._subs.append(fn)
+            self._subs = self._subs + ((fn, None if types is None else frozenset(types)),)
+            self._by_type = {}
+
+    def _for(self, type_):
+        fns = self._by_type.get(type_)
+        if fns is None:
+            with self._lock:
+                fns = tuple(fn for fn, types in self._subs if types is None or type_ in types)
+                self._by_type = dict(self._by_type, **{type_: fns})
+        return fns
 
     def publish(self, type_: str, **fields) -> dict:
         ev = {'type': type_, 't': time.time(), **fields}
-        with self._lock:
-            for fn in list(self._subs):
-                try:
-                    fn(ev)
-                except Exception as e:  # noqa: BLE001 - see the module's note
-                    self._subs.remove(fn)
-                    print('station: %r dropped after %s: %s' % (fn, type(e).__name__, e),
-                          file=sys.stderr, flush=True)
+        # The lists are replaced, never changed in place: reading them needs no lock.
+        for fn in self._for(type_):
+            try:
+                fn(ev)
+            except Exception as e:  # noqa: BLE001 - see the module's note
+                self._drop(fn, e)
         return ev
+
+    def _drop(self, fn, e) -> None:
+        with self._lock:
+            if fn not in [f for f, _ in self._subs]:
+                return      # another board's event dropped it already
+            self._subs = tuple(s for s in self._subs if s[0] is not fn)
+            self._by_type = {}
+        print('station: %r dropped after %s: %s' % (fn, type(e).__name__, e), file=sys.stderr, flush=True)

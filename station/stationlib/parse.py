@@ -64,9 +64,58 @@ READINGS_KEPT = 100
 OK_FIGURE = texts.OK_FIGURE
 
 
+FIELD = re.compile(r'\{(\w+)(:text)?\}')
+
+
+def _prefix(text):
+    """The fixed text a row's lines start with: all before its first
+    field ('' for a regular expression)."""
+    if text.startswith('re:'):
+        return ''
+    m = FIELD.search(text)
+    return text[:m.start()] if m else text
+
+
+def _dispatch(rows):
+    """{first character: (prefix lengths, {prefix: [row index]})}, and
+    the rows of no prefix, tried for every line."""
+    by_char, anywhere = {}, []
+    for i, row in enumerate(rows):
+        p = _prefix(row[2])
+        if not p:
+            anywhere.append(i)
+            continue
+        lengths, by_prefix = by_char.setdefault(p[0], ([], {}))
+        if len(p) not in lengths:
+            lengths.append(len(p))
+        by_prefix.setdefault(p, []).append(i)
+    return {c: (sorted(ls), d) for c, (ls, d) in by_char.items()}, anywhere
+
+
+# A line is tried only against the rows whose fixed text it starts with,
+# in the table's order (the first row that matches wins).
+BY_CHAR, ANYWHERE = _dispatch(texts.ROWS)
+
+
+def _rows(line):
+    got = BY_CHAR.get(line[:1])
+    if got is None:
+        return ANYWHERE
+    found = list(ANYWHERE)
+    lengths, by_prefix = got
+    for n in lengths:
+        if n > len(line):
+            break
+        found += by_prefix.get(line[:n], ())
+    if len(found) > len(ANYWHERE):
+        found.sort()
+    return found
+
+
 def classify(line):
     """(part, outcome, figures, note, ends the part) of a known line, or None."""
-    for part, outcome, rx, note in TABLE:
+    for i in _rows(line):
+        part, outcome, rx, note = TABLE[i]
         m = rx.fullmatch(line)
         if m:
             figs = {k: _number(v.strip()) for k, v in m.groupdict().items() if v is not None}

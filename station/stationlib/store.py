@@ -12,6 +12,7 @@ A database URL is `sqlite:PATH` (or a bare path) or
 password is best left out of it (PGPASSWORD, ~/.pgpass or a service
 file); wherever it comes from, no message of the store shows it.
 """
+import collections
 import datetime
 import json
 import math
@@ -21,6 +22,7 @@ import secrets
 import socket
 import sqlite3
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -369,15 +371,31 @@ def figure(v):
 
 
 SPILL = 'station.db-unwritten.jsonl'
+# The events that make rows; the others (console, key_start) write none.
+ROWS = frozenset(('run', 'board', 'key_end', 'board_end', 'run_end'))
+# Events the writer holds at most (about 1 KiB each); past that, the
+# newest go straight to the spill file until it catches up.
+HOLD = 4096
+# Events in one transaction at most, when they queued up.
+BATCH = 256
 
 
 class Store:
-    """The bus's subscriber. Each event is one transaction. An event the
-    database cannot take now (not reachable: a server restarting, a locked
-    file) waits and is tried again with the next ones; one it refuses (a
-    text or number it will not take) is set aside with its reason, and the
-    events after it are written. Both end up in OUT/station.db-unwritten.jsonl
-    (set-aside ones at once), which `station import` loads."""
+    """The bus's subscriber. An event the database cannot take now (not
+    reachable: a server restarting, a locked file) waits and is tried again
+    with the next ones; one it refuses (a text or number it will not take)
+    is set aside with its reason, and the events after it are written. Both
+    end up in OUT/station.db-unwritten.jsonl (set-aside ones at once), which
+    `station import` loads.
+
+    Called directly, each event is written before the call returns. Once
+    started (start()), a call only queues the event and one writer thread
+    does the transactions, several events in one when they queued up, so no
+    board waits for the database. It commits as soon as it has something:
+    a station killed loses only what came in the last moments. A database
+    far behind (or gone) holds at most HOLD events in memory; the newer ones
+    go to the spill file at once, said once, and never block a board. At the
+    run's end the writer drains: what it still cannot write is spilled."""
 
     def __init__(self, url, say=None, db=None):
         self.db = db or Database(url)
@@ -388,24 +406,105 @@ class Store:
         self.station = socket.gethostname()
         self.operator = None
         self.out = None
-        self.pending = []
+        self.pending = []       # taken for writing, not written yet (the writer's own once started)
         self.set_aside = []     # (event, why the database refused it)
         self.spilled = False    # the run's event is in the spill file
         self.failed = False
         self.written = 0        # rows
         self.keys = {}          # slot -> the keys the run gives it
         self.judged = set()     # (slot, key) with a row, or set aside
+        self.file_lock = threading.Lock()   # the spill file: the writer and the boards (when far behind)
+        self.cond = threading.Condition()
+        self.queue = collections.deque()    # queued, not yet taken by the writer
+        self.held = 0           # queued or pending
+        self.busy = False       # the writer has events in hand
+        self.behind = 0         # events spilled since the writer last caught up
+        self.writer = None
+        self.closing = False
 
     def __repr__(self):
         return 'the results store (%s)' % self.url
 
+    def start(self):
+        """From now on one thread writes; a call only queues."""
+        self.writer = threading.Thread(target=self._write_loop, name='results', daemon=True)
+        self.writer.start()
+
     def __call__(self, ev):
         if ev['type'] == 'run':
             self.begin(ev)
-        self.pending.append(ev)
-        self.flush()
-        if ev['type'] == 'run_end':
-            self.spill()
+        if self.writer is None:
+            self.pending.append(ev)
+            self.flush()
+        elif ev['type'] in ROWS:
+            self.queue_one(ev)
+        if ev['type'] == 'run_end' and self.spill():
+            raise KeyboardInterrupt     # once the results are safe
+
+    def queue_one(self, ev):
+        with self.cond:
+            if self.held < HOLD:
+                self.queue.append(ev)
+                self.held += 1
+                self.cond.notify_all()
+                return
+            self.behind += 1
+            first = self.behind == 1
+            if ev['type'] == 'key_end':
+                self.judged.add((ev['slot'], ev['key']))
+        # In the board's thread: one short append, never a wait for the database.
+        path = self.keep([dict(ev, run=self.run)])
+        if first and path:
+            self.say('station: results database %s: %d event(s) behind, the next ones kept in %s until it '
+                     'catches up (station import %s --db URL)' % (self.url, HOLD, path, path))
+
+    def drain(self):
+        """Waits until the writer has tried every event queued so far; a
+        Ctrl-C meanwhile waits too (the run's last rows are being written).
+        Whether one came."""
+        interrupted = False
+        if self.writer is None:
+            return interrupted
+        with self.cond:
+            while self.queue or self.busy:
+                try:
+                    self.cond.wait()
+                except KeyboardInterrupt:
+                    interrupted = True
+        return interrupted
+
+    def _write_loop(self):
+        while True:
+            with self.cond:
+                while not self.queue and not self.closing:
+                    self.cond.wait()
+                if not self.queue:
+                    return
+                self.pending.extend(self.queue)
+                self.queue.clear()
+                self.busy = True
+            before = len(self.pending)
+            try:
+                self.flush()
+            except Exception as e:  # noqa: BLE001 - the events stay, spilled at the run's end
+                self.say('station: results database %s: not written: %s: %s'
+                         % (self.url, type(e).__name__, self.url.redact(_first_line(e))))
+            caught_up = 0
+            with self.cond:
+                self.held -= before - len(self.pending)
+                if self.held < HOLD // 2 and self.behind:
+                    caught_up, self.behind = self.behind, 0
+            if caught_up:
+                self.say('station: results database %s: caught up; %d event(s) kept in %s'
+                         % (self.url, caught_up, self.spill_path()))
+            with self.cond:
+                self.busy = False
+                self.cond.notify_all()
+            if self.pending:
+                # Not reachable: tried again with the next event, as called directly.
+                with self.cond:
+                    while not self.queue and not self.closing:
+                        self.cond.wait()
 
     def begin(self, ev):
         """The run's own values, known whatever becomes of its row."""
@@ -424,19 +523,31 @@ class Store:
         """One event in one transaction: None when written, else (refused,
         why): refused True when the database will not take this event,
         False when it cannot be reached."""
+        return self.write_many([ev])
+
+    def write_many(self, evs):
+        """Events in one transaction, all or none; as write_one."""
         try:
+            n = 0
             with self.db.tx() as cur:
-                self.written += self.write(cur, ev)
+                for ev in evs:
+                    n += self.write(cur, ev)
         except Exception as e:  # noqa: BLE001 - a board never stops for the database
             return (not self.db.unreachable(e), self.url.redact(_first_line(e)))
+        self.written += n
         return None
 
     def flush(self):
         while self.pending:
-            ev = self.pending[0]
-            if ev['type'] == 'key_end':
-                self.judged.add((ev['slot'], ev['key']))
-            got = self.write_one(ev)
+            batch = self.pending[:BATCH]
+            for ev in batch:
+                if ev['type'] == 'key_end':
+                    self.judged.add((ev['slot'], ev['key']))
+            got = self.write_many(batch)
+            if got and got[0] and len(batch) > 1:
+                # One of them is refused: each in its own transaction, to set that one aside.
+                batch = batch[:1]
+                got = self.write_many(batch)
             if got and not got[0]:
                 if not self.failed:
                     self.say('station: results database %s: %s (kept; tried again with the next result)'
@@ -444,9 +555,9 @@ class Store:
                 self.failed = True
                 self.reconnect()
                 return
-            self.pending.pop(0)
+            del self.pending[:len(batch)]
             if got:
-                self.put_aside(ev, got[1])
+                self.put_aside(batch[0], got[1])
                 continue
             if self.failed:
                 self.say('station: results database %s: written again' % self.url)
@@ -472,31 +583,38 @@ class Store:
     def keep(self, lines):
         """Events appended to the spill file, after the run's own event (so
         that the file alone can be imported); its path, or None."""
-        head = [] if self.spilled or self.run_ev is None else [self.run_ev]
-        path = self.spill_path()
-        try:
-            with open(path, 'a', encoding='utf-8') as f:
-                f.write(''.join(json.dumps(e, ensure_ascii=False) + '\n' for e in head + lines))
-        except OSError as e:
-            self.say('station: results database %s: %d event(s) not written, nor kept (%s: %s)'
-                     % (self.url, len(lines), path, e.strerror))
-            return None
-        self.spilled = True
-        return path
+        with self.file_lock:
+            head = [] if self.spilled or self.run_ev is None else [self.run_ev]
+            path = self.spill_path()
+            try:
+                with open(path, 'a', encoding='utf-8') as f:
+                    f.write(''.join(json.dumps(e, ensure_ascii=False) + '\n' for e in head + lines))
+            except OSError as e:
+                self.say('station: results database %s: %d event(s) not written, nor kept (%s: %s)'
+                         % (self.url, len(lines), path, e.strerror))
+                return None
+            self.spilled = True
+            return path
 
     def spill(self):
-        """What could not be written, kept beside the reports."""
+        """What could not be written, kept beside the reports; whether a
+        Ctrl-C came while the writer drained."""
+        interrupted = self.drain()
         if not self.pending:
-            return
+            return interrupted
         path = self.keep([dict(ev, run=self.run) for ev in self.pending if ev is not self.run_ev])
         if path:
             self.say('station: results database %s: %d event(s) not written, kept in %s '
                      '(station import %s --db URL, once the database is back)'
                      % (self.url, len(self.pending), path, path))
+            with self.cond:
+                self.held -= len(self.pending)
             self.pending = []
+        return interrupted
 
     def summary(self):
         """The line the run's summary ends with when events were set aside."""
+        self.drain()
         if not self.set_aside:
             return ''
         return ('results database: %d event(s) set aside, the database refuses them; kept in %s\n'
@@ -504,6 +622,11 @@ class Store:
 
     def close(self):
         self.spill()
+        if self.writer is not None:
+            with self.cond:
+                self.closing = True
+                self.cond.notify_all()
+            self.writer.join()
         self.db.close()
 
     def x(self, cur, text, *args):

@@ -127,6 +127,7 @@ class Line:
         self.boards = {}
         self.run = None
         self.ended = False
+        self._longest = None    # (boards, their longest limit) once asked
 
     def limit(self, key):
         return self.limits.get(key, self.limits.get('*'))
@@ -144,6 +145,7 @@ class Line:
             for d in ev.get('boards', []):
                 self.boards[d['slot']] = Board(d)
             self.limits.update(ev.get('limits') or {})
+            self._longest = None
             return
         if typ == 'run_end':
             self.ended = True
@@ -188,8 +190,12 @@ class Line:
     def wait_for_shell(self):
         if self.boot is None:
             return None
-        longest = max([self.limit(k) or 0 for b in self.boards.values() for k in b.keys] + [0])
-        return max(self.boot, longest)
+        # Each board says it when it starts: the line's longest limit is
+        # worked out once per run, not once per board.
+        if self._longest is None or self._longest[0] != len(self.boards):
+            self._longest = (len(self.boards), max([self.limit(k) or 0 for b in self.boards.values()
+                                                    for k in b.keys] + [0]))
+        return max(self.boot, self._longest[1])
 
     def now(self, b, t):
         """The board's state as the operator wants it named."""

@@ -13,6 +13,7 @@ import sqlite3
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
@@ -101,6 +102,14 @@ def rows(db, table):
             'parts': 'run, slot, key, attempt, part', 'figures': 'run, slot, key, attempt, part, name'}[table]
     return [tuple(int(v) if isinstance(v, bool) else v for v in r)
             for r in db.query('SELECT * FROM %s ORDER BY %s' % (table, cols))]
+
+
+def judged(url):
+    db = store.Database(url)
+    try:
+        return bool(db.query('SELECT 1 FROM keys'))
+    finally:
+        db.close()
 
 
 def columns(db, table):
@@ -472,6 +481,11 @@ class Stations(unittest.TestCase):
                 address = b.listen(os.path.join(self.tmp, 'k%d.sock' % len(self.boards)))
                 p = self.start(os.path.join(self.tmp, 'out-' + kind), url, ['cam=' + address])
                 self.assertTrue(b.silenced.wait(60))
+                # The rows are written off the boards' path: a kill loses
+                # what came in the last moments, so it comes once key 0 is in.
+                deadline = time.monotonic() + 60
+                while not judged(url) and time.monotonic() < deadline:
+                    time.sleep(0.005)
                 p.send_signal(signal.SIGKILL)
                 p.communicate(timeout=60)
                 db = store.Database(url)
