@@ -16,7 +16,7 @@ import tempfile
 import threading
 import unittest
 
-from where import HERE, ROOT, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, ROOT, STATION, fixture  # noqa: E402  (and stationlib on the path)
 from fakeboard import FakeBoard  # noqa: E402
 
 # A file every case below starts from: the played-back boards' own type.
@@ -33,10 +33,6 @@ NLINES = BASE.count('\n')
 DAY = 'a number of seconds above 0 and at most 86400 (a day)'
 GAP = 'a number of seconds from 0 to 86400 (a day)'
 
-
-def fixture(name):
-    with open(os.path.join(HERE, 'fixtures', name + '.bin'), 'rb') as f:
-        return f.read()
 
 
 def run(argv, stdin=None, cwd=None, timeout=120, **kw):

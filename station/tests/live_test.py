@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from where import HERE, ROOT, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, ROOT, STATION, fixture  # noqa: E402  (and stationlib on the path)
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS', os.path.join(ROOT, 'build', 'station-artifacts'))
 
 from chromium import browser  # noqa: E402
@@ -25,10 +25,6 @@ from stationlib import events, live  # noqa: E402
 KEYS = ['0', '2', '5', 'b', 'c', 'n']
 MARKUP = ['<script>window.pwned = 1</script>', '<img src=x onerror="window.pwned = 2">']
 
-
-def fixture(name):
-    with open(os.path.join(HERE, 'fixtures', name + '.bin'), 'rb') as f:
-        return f.read()
 
 
 # --- the server alone -------------------------------------------------------

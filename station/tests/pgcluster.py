@@ -72,13 +72,28 @@ class Cluster:
                                             self.socket.replace('/', '%2F'), db)
 
     def createdb(self, name):
-        import psycopg2
-        c = psycopg2.connect(host=self.socket, user=USER, password=self.password, dbname='postgres')
-        c.autocommit = True
+        c = self.admin()
         with c.cursor() as cur:
             cur.execute('CREATE DATABASE "%s"' % name.replace('"', ''))
         c.close()
         return self.url(name)
+
+    def admin(self):
+        import psycopg2
+        c = psycopg2.connect(host=self.socket, user=USER, password=self.password, dbname='postgres')
+        c.autocommit = True
+        return c
+
+    def cut_off(self, name, cur):
+        """The station's connections to database name ended, and no new one
+        let in (a server gone, as far as the station can tell), on an
+        admin connection's cursor cur; returns once none is left."""
+        cur.execute('ALTER DATABASE "%s" ALLOW_CONNECTIONS false' % name)
+        cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'station'")
+        n = 1
+        while n:
+            cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'station'")
+            n = cur.fetchone()[0]
 
     def stop(self):
         if not os.path.isdir(self.data):

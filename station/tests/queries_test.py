@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from where import ROOT, STATION  # noqa: E402  (and stationlib on the path)
+from where import ROOT, STATION, imports  # noqa: E402  (and stationlib on the path)
 
 try:
     import matplotlib  # noqa: F401
@@ -221,15 +221,7 @@ class Layers(unittest.TestCase):
     table of parts (texts) is below them all: shift takes its names."""
 
     def imports(self, name):
-        with open(os.path.join(ROOT, 'station', 'stationlib', name + '.py'), encoding='utf-8') as f:
-            tree = ast.parse(f.read())
-        got = set()
-        for node in ast.walk(tree):
-            if isinstance(node, ast.ImportFrom) and node.level == 1:
-                got |= {node.module} if node.module else {a.name for a in node.names}
-            elif isinstance(node, ast.ImportFrom) and (node.module or '').startswith('stationlib'):
-                got |= {a.name for a in node.names} if node.module == 'stationlib' else {node.module.split('.')[1]}
-        return got
+        return imports(name)
 
     def test_one_way_down(self):
         self.assertEqual(self.imports('queries'), {'store'})

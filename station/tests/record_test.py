@@ -9,19 +9,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from where import ROOT, STATION  # noqa: E402,F401  (and stationlib on the path)
+from where import ROOT, STATION, imports  # noqa: E402,F401  (and stationlib on the path)
 
 from stationlib import parse, record, report  # noqa: E402
-
-
-def imports(name):
-    with open(os.path.join(ROOT, 'station', 'stationlib', name + '.py'), encoding='utf-8') as f:
-        tree = ast.parse(f.read())
-    got = set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.ImportFrom) and node.level == 1:
-            got |= {node.module} if node.module else {a.name for a in node.names}
-    return got
 
 
 def board(tmp, parts_of):

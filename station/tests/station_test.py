@@ -14,7 +14,7 @@ import threading
 import unittest
 import xml.etree.ElementTree as ET
 
-from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION, fixture  # noqa: E402  (and stationlib on the path)
 
 try:
     import junitparser  # noqa: E402
@@ -28,10 +28,6 @@ from stationlib import parse  # noqa: E402
 
 KEYS = ['0', '2', '5', 'b', 'c', 'n']
 
-
-def fixture(name):
-    with open(os.path.join(HERE, 'fixtures', name + '.bin'), 'rb') as f:
-        return f.read()
 
 
 def verdicts(results):

@@ -207,12 +207,7 @@ class Line(unittest.TestCase):
             s(e)
         c = admin()
         cur = c.cursor()
-        cur.execute('ALTER DATABASE "%s" ALLOW_CONNECTIONS false' % name)
-        cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'station'")
-        n = 1
-        while n:
-            cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'station'")
-            n = cur.fetchone()[0]
+        st.PG.cut_off(name, cur)
         for e in evs[3:]:
             s(e)
         self.assertEqual((s.pending, s.set_aside), ([], []))

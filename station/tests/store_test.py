@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION, fixture  # noqa: E402  (and stationlib on the path)
 
 try:
     import psycopg2  # noqa: F401
@@ -39,10 +39,6 @@ def setUpModule():
 def tearDownModule():
     PG.stop()
 
-
-def fixture(name):
-    with open(os.path.join(HERE, 'fixtures', name + '.bin'), 'rb') as f:
-        return f.read()
 
 
 _dbs = iter(range(1000))

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION, fixture  # noqa: E402  (and stationlib on the path)
 
 try:
     import pexpect  # noqa: E402
@@ -36,10 +36,6 @@ power_gap 0
 # a bell, a backspace, a bidi override.
 EVIL = b'\x1bc\x1b]2;owned\x07 x\x08\r\n'
 
-
-def fixture(name):
-    with open(os.path.join(HERE, 'fixtures', name + '.bin'), 'rb') as f:
-        return f.read()
 
 
 class Gated(FakeBoard):

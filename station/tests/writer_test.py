@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from where import HERE, STATION  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION, fixture  # noqa: E402  (and stationlib on the path)
 
 try:
     import psycopg2
@@ -41,10 +41,6 @@ def setUpModule():
 def tearDownModule():
     PG.stop()
 
-
-def fixture(name):
-    with open(os.path.join(HERE, 'fixtures', name + '.bin'), 'rb') as f:
-        return f.read()
 
 
 class Held:
@@ -261,15 +257,9 @@ class GoneAtTheEnd(unittest.TestCase):
              boards=[{'slot': 'a', 'address': 'unix:/a', 'type': 'bullet', 'keys': keys}]))
         s(key_end('a', '0'))
         s.drain()
-        c = psycopg2.connect(host=PG.socket, user=pgcluster.USER, password=PG.password, dbname='postgres')
-        c.autocommit = True
+        c = PG.admin()
         cur = c.cursor()
-        cur.execute('ALTER DATABASE "%s" ALLOW_CONNECTIONS false' % name)
-        cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'station'")
-        n = 1
-        while n:
-            cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'station'")
-            n = cur.fetchone()[0]
+        PG.cut_off(name, cur)
         rest = [key_end('a', '2'), key_end('a', '5'),
                 ev('board_end', slot='a', status='complete', passed=True, first_pass=True),
                 ev('run_end', run='R2', status=0)]
