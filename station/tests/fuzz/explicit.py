@@ -29,6 +29,9 @@ EXAMPLES = {
         {'url': 'postgresql://station:Zq9pw@[::1/results', 'password': 'Zq9pw', 'kind': 'shaped'},
         {'url': 'postgresql://station@%2Fnonexistent/results?password=Zq9a%2Bb', 'password': 'Zq9a%2Bb',
          'kind': 'shaped'},
+        {'url': 'postgresql://station@%2Fnonexistent/results?password=Zq9a+b', 'password': 'Zq9a+b',
+         'kind': 'shaped'},
+        {'url': 'postgresq://station@localhost/results?password=Zq9pw', 'password': 'Zq9pw', 'kind': 'shaped'},
         {'url': 'no\ndir/x.db', 'password': 'Zq9pw', 'kind': 'shaped'},      # refusal-raw-text
     ],
     'scan': [
@@ -43,6 +46,8 @@ EXAMPLES = {
         {'argv': ['--power', '"open', 'BOARD']},                        # cmdline-power-quote
         {'argv': ['--keys', 'n', 'a' * 250 + '=BOARD']},                # long-unit
         {'argv': ['--conf', '/bin/true', 'BOARD']},                     # conf-not-utf8
+        {'argv': ['--keys', 'n', 'ca\nm=BOARD']},                       # refusal-raw-text
+        {'argv': ['--keys', 'n', '--x\ny', 'BOARD']},
     ],
     'commands': [
         {'argv': ['yield', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', '--by', 'slot']},

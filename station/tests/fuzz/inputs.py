@@ -118,6 +118,13 @@ def conf_faults(data):
         return ['not-utf8']
     out = []
     types, default, identify, units, figures = {}, None, {}, [], []
+    given = set()
+
+    def once(*thing):
+        # A second line of one thing (two 'type bullet', two 'limit 2').
+        if thing in given:
+            out.append('twice')
+        given.add(thing)
     for raw in text.split('\n'):
         line = raw.strip()
         if not line or line.startswith('#'):
@@ -128,13 +135,16 @@ def conf_faults(data):
             rest = rest.split('#', 1)[0].strip()
         a = rest.split()
         if word == 'type' and a:
+            once(word, a[0])
             keys = a[1:]
             if any(k not in MENU_KEYS for k in keys) or len(set(keys)) != len(keys) or '0' in keys:
                 out.append('bad-key')
             types[a[0]] = keys
         elif word == 'default' and len(a) == 1:
+            once(word)
             default = a[0]
         elif word == 'limit' and len(a) == 2:
+            once(word, a[0])
             if a[0] != '*' and a[0] not in MENU_KEYS:
                 out.append('bad-key')
             v = number(a[1])
@@ -143,6 +153,7 @@ def conf_faults(data):
             elif not math.isfinite(v):
                 out.append('nonfinite')
         elif word == 'shell' and rest:
+            once(word)
             try:
                 re.compile(rest)
             except re.error:
@@ -150,8 +161,10 @@ def conf_faults(data):
         elif word == 'identify' and len(a) >= 3:
             if not re.fullmatch(r'[a-z][a-z0-9_]*', a[1]):
                 out.append('bad-name')
+            once(word, a[0], a[1])
             identify.setdefault(a[0], set()).add(a[1])
         elif word == 'unit' and len(a) == 2:
+            once(word, a[0])
             units.append((a[0], a[1]))
         elif word == 'figure' and len(a) == 4 and '.' in a[1] and a[2] in ('min', 'max'):
             v = number(a[3])
@@ -159,6 +172,7 @@ def conf_faults(data):
                 out.append('bad-number')
             elif not math.isfinite(v):
                 out.append('nonfinite')
+            once(word, a[0], a[1], a[2])
             figures.append((a[0], a[1]))
         elif word == 'power' and len(a) >= 2:
             import shlex
@@ -168,9 +182,13 @@ def conf_faults(data):
             except ValueError:
                 out.append('bad-quote')
                 continue
-            if argv and not shutil.which(argv[0]):
+            if not argv:
                 out.append('no-command')
+            elif not shutil.which(argv[0]):
+                out.append('no-command')
+            once(word, a[0])
         elif word == 'power_gap' and len(a) == 1:
+            once(word)
             v = number(a[0])
             if v is None:
                 out.append('bad-number')
@@ -179,8 +197,10 @@ def conf_faults(data):
             elif v < 0:
                 out.append('negative-gap')
         elif word == 'retries' and len(a) == 1 and a[0].isdigit():
+            once(word)
             try:
-                int(a[0])
+                if int(a[0]) > 10:
+                    out.append('bad-number')
             except ValueError:
                 out.append('bad-number')
         else:
@@ -250,10 +270,18 @@ def encoded_query_password(url):
 
 def holds_password(url):
     """A URL with a password in it (USER:PASSWORD@ after its scheme, or a
-    password parameter), of any scheme but SQLite's (whose URL is a path)."""
-    if re.match(r'sqlite:', url) or not re.match(r'[A-Za-z][A-Za-z0-9+.-]*:', url):
+    password parameter), of any scheme but SQLite's (whose URL is a path).
+    Only what looks like a URL (README: a word and ':', then '/' or
+    USER:PASSWORD@, whose password has its '/' percent-encoded) is one:
+    sqlite3::pw/x@h is a file's path."""
+    m = re.match(r'([A-Za-z][A-Za-z0-9+.-]*):', url)
+    if not m or m.group(1).lower() == 'sqlite':
         return False
-    return bool(re.match(r'[A-Za-z][A-Za-z0-9+.-]*:/*[^/?#@]*:[^@]*@', url) or re.search(r'[?&]password=', url))
+    rest = url[m.end():]
+    if not (m.group(1).lower() in ('postgresql', 'postgres') or rest.startswith('/') or
+            re.match(r'[^/?#@]*:[^/@]*@', rest)):
+        return False
+    return bool(re.match(r'/*[^/?#@]*:[^@]*@', rest) or re.search(r'[?&]password=', url))
 
 
 @st.composite

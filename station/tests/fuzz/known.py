@@ -83,12 +83,9 @@ FAULTS = [
           "the board's control bytes passed to the station's terminal"),
 ]
 
-# Every fault above, while it is not mended.
-KNOWN = {'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo',
-         'url-scheme-typo', 'url-bad-host', 'url-query-password', 'refusal-raw-text',
-         'cmdline-argparse', 'cmdline-nonfinite', 'cmdline-negative-linger', 'cmdline-power-quote',
-         'long-unit', 'commands-unwritable',
-         'nul-postgresql', 'json-infinity', 'huge-figure', 'quadratic-lines', 'terminal-control'}
+# The faults above that are not mended yet: none now. A name put here
+# again counts its fault's failures as known (--all: none counted).
+KNOWN = set()
 
 
 def excuse(target, ex, prop, known=KNOWN):

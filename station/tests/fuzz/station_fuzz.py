@@ -393,9 +393,13 @@ def check_scan(ex):
                 b.close()
         c = Checks('scan', ex)
         c.clean_exit(rc, out, err, (0, 1, 2))
-        prompts = ''.join('s%d: unit id (scan or type it, Enter for none): ' % i for i in range(len(typed)))
+        # A bad or repeated id is refused and its slot asked again: a line
+        # each, then the refusal of the input's end.
+        prompts = '(%s)*' % '|'.join('s%d: unit id \\(scan or type it, Enter for none\\): ' % i
+                                     for i in range(len(typed)))
         if rc == 2:
-            c.want('one-line', prompts.startswith(out) and re.fullmatch(r'station: [^\n]+\n', err),
+            c.want('one-line', re.fullmatch(prompts, out) and
+                   re.fullmatch(r'(station: [^\n]+; scan it again\n)*station: [^\n]+\n', err),
                    'refused with:\n%s%s' % (_tail(out), _tail(err)))
             c.want('untouched', all(b.received == b'' for b in boards), 'refused after a board was touched')
         # Ids the station must take: letters, digits, '.', '_', '-', each once, not too long.
