@@ -21,6 +21,10 @@ def utf8(b):
         return False
 
 
+# The longest time limit and power gap: a day.
+DAY = 86400
+
+
 def number(s):
     try:
         return float(s)
@@ -117,7 +121,7 @@ def conf_faults(data):
     except UnicodeDecodeError:
         return ['not-utf8']
     out = []
-    types, default, identify, units, figures = {}, None, {}, [], []
+    types, default, identify, units, figures, bounds = {}, None, {}, [], [], []
     given = set()
 
     def once(*thing):
@@ -152,6 +156,8 @@ def conf_faults(data):
                 out.append('bad-number')
             elif not math.isfinite(v):
                 out.append('nonfinite')
+            elif v > DAY:
+                out.append('bad-number')
         elif word == 'shell' and rest:
             once(word)
             try:
@@ -172,6 +178,8 @@ def conf_faults(data):
                 out.append('bad-number')
             elif not math.isfinite(v):
                 out.append('nonfinite')
+            else:
+                bounds.append((a[0], a[1], a[2], v))
             once(word, a[0], a[1], a[2])
             figures.append((a[0], a[1]))
         elif word == 'power' and len(a) >= 2:
@@ -185,7 +193,7 @@ def conf_faults(data):
             if not argv:
                 out.append('no-command')
             elif not shutil.which(argv[0]):
-                out.append('no-command')
+                out.append('power-not-found')
             once(word, a[0])
         elif word == 'power_gap' and len(a) == 1:
             once(word)
@@ -196,6 +204,8 @@ def conf_faults(data):
                 out.append('nonfinite')
             elif v < 0:
                 out.append('negative-gap')
+            elif v > DAY:
+                out.append('bad-number')
         elif word == 'retries' and len(a) == 1 and a[0].isdigit():
             once(word)
             try:
@@ -217,6 +227,15 @@ def conf_faults(data):
         part, _, name = fig.partition('.')
         if name not in _figures().get(part, ()):
             out.append('bad-figure')
+    # A figure's min above its max, the type's own bound over '*''s.
+    for t in types:
+        bound = {}
+        for who in ('*', t):
+            for w, fig, kind, v in bounds:
+                if w == who:
+                    bound.setdefault(fig, {})[kind] = v
+        if any('min' in b and 'max' in b and b['min'] > b['max'] for b in bound.values()):
+            out.append('min-above-max')
     for t, name in units:
         given = identify.get('*', set()) | (set().union(*identify.values()) if t == '*' else identify.get(t, set()))
         if name not in given:
@@ -245,13 +264,25 @@ SCHEMES = ['postgresql://', 'postgres://', 'sqlite:', 'sqlite://', 'sqlite:///',
            'mysql://', 'POSTGRESQL://', 'sqlite3:', 'http://']
 
 
-def scheme_typo(url):
-    """A URL whose scheme the station does not know (a mistyped one): it
-    must be refused, never taken as a file."""
+def looks_like_url(url):
+    """What the station takes for a URL, not a file's path (README): a
+    scheme it knows, or a word and ':', then '/' or USER:PASSWORD@ (whose
+    password has its '/' percent-encoded). sqlite3::pw/x@h and
+    localhost:0?x are paths."""
     m = re.match(r'([A-Za-z][A-Za-z0-9+.-]*):', url)
     if not m:
         return False
-    return not (url.startswith(('postgresql://', 'postgres://')) or m.group(1) == 'sqlite')
+    rest = url[m.end():]
+    return m.group(1).lower() in ('sqlite', 'postgresql', 'postgres') or rest.startswith('/') or bool(
+        re.match(r'[^/?#@]*:[^/@]*@', rest))
+
+
+def scheme_typo(url):
+    """A URL whose scheme the station does not know (a mistyped one): it
+    must be refused, never taken as a file."""
+    if not looks_like_url(url):
+        return False
+    return not (url.lower().startswith(('postgresql://', 'postgres://')) or url[:7].lower() == 'sqlite:')
 
 
 def unsplittable(url):
@@ -271,16 +302,10 @@ def encoded_query_password(url):
 def holds_password(url):
     """A URL with a password in it (USER:PASSWORD@ after its scheme, or a
     password parameter), of any scheme but SQLite's (whose URL is a path).
-    Only what looks like a URL (README: a word and ':', then '/' or
-    USER:PASSWORD@, whose password has its '/' percent-encoded) is one:
-    sqlite3::pw/x@h is a file's path."""
-    m = re.match(r'([A-Za-z][A-Za-z0-9+.-]*):', url)
-    if not m or m.group(1).lower() == 'sqlite':
+    Only what looks_like_url() is one."""
+    if not looks_like_url(url) or url[:7].lower() == 'sqlite:':
         return False
-    rest = url[m.end():]
-    if not (m.group(1).lower() in ('postgresql', 'postgres') or rest.startswith('/') or
-            re.match(r'[^/?#@]*:[^/@]*@', rest)):
-        return False
+    rest = url.split(':', 1)[1]
     return bool(re.match(r'/*[^/?#@]*:[^@]*@', rest) or re.search(r'[?&]password=', url))
 
 

@@ -168,7 +168,11 @@ class Checks:
 
     def refusal(self, rc, out, err, prompts=''):
         """Refused: status 2, nothing on stdout but the scan's questions, one
-        line 'station: ...' on stderr."""
+        line 'station: ...' on stderr (an explicit example's 'refusal': that
+        line, byte for byte)."""
+        if 'refusal' in self.ex:
+            self.want('exact', (rc, err) == (2, self.ex['refusal']), 'status %s, refused with %r, not %r'
+                      % (rc, err, self.ex['refusal']))
         if rc != 2:
             return
         self.want('one-line', out.replace(prompts, '', 1) == '' and re.fullmatch(r'station: [^\n]+\n', err),
@@ -406,7 +410,8 @@ def check_scan(ex):
         ids = [t.strip().decode('utf-8', 'replace') for t in typed]
         fine = all(not i or (NAME.fullmatch(i) and len(i) <= 64) for i in ids) and \
             len({i for i in ids if i}) == len([i for i in ids if i])
-        if fine and all(inputs.utf8(t) for t in typed):
+        # (An empty last one with no newline after it is the input's end, not an Enter.)
+        if fine and all(inputs.utf8(t) for t in typed) and (end or typed[-1]):
             c.want('refused', rc in (0, 1), 'good ids refused: %s' % err)
         if rc in (0, 1):
             for i, want in enumerate(ids):
@@ -750,8 +755,8 @@ def check_rows(c, j, db):
     c.want('db-text', unit == j['unit'], 'unit: row %r, report %r' % (unit, j['unit']))
     c.want('db-text', read_back(status) == j['status'], 'status: row %r, report %r' % (status, j['status']))
     if j['identity']:
-        c.want('db-text', identity is not None and {
-            n: read_back(v) for n, v in json.loads(identity).items()} == j['identity'],
+        # JSON, itself a form that keeps every character.
+        c.want('db-text', identity is not None and json.loads(identity) == j['identity'],
             'identity: row %r, report %r' % (identity, j['identity']))
     tries = [a for k in j['keys'] for a in k.get('attempts', []) + [k]]
     want = sorted((k['key'], k['attempt'], p, n, stored_figure(v)) for k in tries
