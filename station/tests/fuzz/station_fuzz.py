@@ -546,6 +546,10 @@ def check_console(ex):
             # linear in its length takes well under 2 s a MiB.
             args += ['--limit', '*=600']
             limit += 2 * long // 2 ** 20
+            # A key whose board falls silent is waited for to its limit (a
+            # reboot too: fakeboard.py's playback of it breaks on a half
+            # with no newline, a long line's).
+            limit += 600 * sum(f in ('silent', 'silent1', 'hang', 'reboot') for f in ex['faults'].values())
         near = Board(tmp) if ex.get('neighbour') else None
         try:
             rc, so, se = station(args + ['cam=' + b.address] + (['near=' + near.address] if near else []), tmp,
