@@ -3,7 +3,7 @@ named. Each is a test of the input that provokes it and the properties its
 failure may break; while its name is in KNOWN (not mended yet), a failure
 of such a property on such an input is counted as that fault, not as a new
 one. Take a name out of KNOWN once its mending has merged (station_fuzz.py
---all counts none); the faults below are all mended, and their examples in
+--all counts none); those mended stay here, and their examples in
 explicit.py keep them so.
 """
 import re
