@@ -5,6 +5,7 @@ import dataclasses
 import math
 import re
 import shlex
+import shutil
 import types as _types
 from typing import Mapping, Optional, Tuple
 
@@ -166,6 +167,8 @@ class _Reader:
             argv = shlex.split(rest, comments=True)[1:]
             if not argv:
                 raise ValueError('power %s: no command' % args[0])
+            if not shutil.which(argv[0]):
+                raise ValueError('power %s: %s not found' % (args[0], argv[0]))
             self.once(n, 'power', args[0])
             self.power[args[0]] = tuple(argv)
         elif word == 'power_gap' and len(args) == 1:

@@ -26,6 +26,8 @@ import threading
 import time
 import urllib.parse
 
+from camconsole import visible_line
+
 MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'migrations')
 # Taken while the schema is checked and migrated: stations starting at once
 # migrate one after the other.
@@ -72,17 +74,38 @@ def _scheme(url):
     return None
 
 
+# A password=VALUE of a URL's query as written, its name percent-encoded
+# or not (libpq reads both).
+QUERY_PASSWORD = re.compile(r'(?<=[?&])([^=&#]*)=([^&#]*)')
+
+
+def _query_passwords(url):
+    """Every form of each password in a URL's query: as written, decoded,
+    and decoded with '+' as a space (the form a query means)."""
+    forms = []
+    for name, value in QUERY_PASSWORD.findall('?' + url.partition('?')[2]):
+        if urllib.parse.unquote_plus(name) == 'password':
+            forms += [value, urllib.parse.unquote(value), urllib.parse.unquote_plus(value)]
+    return forms
+
+
 def _hide(url):
     """A refused URL with its password (from the user's ':' to the last
-    '@') hidden, however it is written."""
+    '@', and a password= of its query) hidden, however it is written; its
+    control characters shown as \\xNN, so that it stays one line."""
+    head, q, query = url.partition('?')
+    if q:
+        query = QUERY_PASSWORD.sub(lambda m: m.group(1) + '=***' if urllib.parse.unquote_plus(m.group(1)) ==
+                                   'password' else m.group(), '?' + query)[1:]
+    url = head + q + query
     m = SCHEME.match(url)
     head = m.end() if m else 0
     rest = url[head:]
     lead = len(rest) - len(rest.lstrip('/'))
     user, at, host = rest[lead:].rpartition('@')
-    if not at or ':' not in user:
-        return url
-    return url[:head + lead] + user.split(':', 1)[0] + ':***@' + host
+    if at and ':' in user:
+        url = url[:head + lead] + user.split(':', 1)[0] + ':***@' + host
+    return visible_line(url)
 
 
 class URL:
@@ -107,7 +130,11 @@ class URL:
                 raise StoreError('%s: a "#", "/" or "?" in the password is percent-encoded in a URL '
                                  '(%%23, %%2F, %%3F), or leave the password out of it (PGPASSWORD, ~/.pgpass)'
                                  % _hide(url))
-            u = urllib.parse.urlsplit(url)
+            self.secrets += _query_passwords(url)
+            try:
+                u = urllib.parse.urlsplit(url)
+            except ValueError:
+                raise StoreError('bad host or port in the database URL %s' % _hide(url)) from None
             self.params = {}
             if u.username:
                 self.params['user'] = urllib.parse.unquote(u.username)
@@ -157,8 +184,8 @@ class URL:
 
     def __str__(self):
         if self.kind == 'sqlite':
-            return 'sqlite:' + self.path
-        return self.redact(re.sub(r'(://[^/:@]*:)[^@]*@', r'\1***@', self.url))
+            return visible_line('sqlite:' + self.path)
+        return visible_line(self.redact(re.sub(r'(://[^/:@]*:)[^@]*@', r'\1***@', self.url)))
 
 
 def migrations():

@@ -148,7 +148,7 @@ class FakeBoard:
                 return
             if fault == 'reboot':
                 half = piece[:len(piece) // 2]
-                send(half[:half.rindex(b'\n') + 1] + b'\r\nboard: up 2.51s\r\n')
+                send(half[:half.rfind(b"\n") + 1] + b"\r\nboard: up 2.51s\r\n")
                 continue
             if fault == 'late':
                 piece = piece[piece.index(b'\n') + 1:]

@@ -470,8 +470,7 @@ class Station(unittest.TestCase):
                  ('type x 2\nlimit z 3\n', "{0}: limit of key z: not one of periphtest's menu keys"),
                  ('type x 2\nidentify y serial cat /s\n', '{0}: identify y: no board type y in the file'),
                  ('type x 2\nretries many\n', '{0}:2: bad line'),
-                 ('type x 2\ndefault x\npower * no-such-relay --port 1\n',
-                  'power command of %s: no-such-relay not found' % os.path.basename(address)[:-5])]
+                 ('type x 2\ndefault x\npower * no-such-relay --port 1\n', '{0}:3: power *: no-such-relay not found')]
         for args, want in cases[:-1] + [(cases[-1][0], w.format(bad_conf)) for _, w in confs]:
             if '--conf' in args:
                 with open(bad_conf, 'w') as f:

@@ -26,10 +26,20 @@ EXAMPLES = {
         {'url': 'sqlite:x.db', 'password': 'Zq9pw', 'kind': 'shaped'},
         {'url': 'postgresq://station:Zq9pw@localhost/results', 'password': 'Zq9pw', 'kind': 'shaped'},
         {'url': 'postgresql:/station:Zq9pw@x/results', 'password': 'Zq9pw', 'kind': 'shaped'},
-        {'url': 'postgresql://station:Zq9pw@[::1/results', 'password': 'Zq9pw', 'kind': 'shaped'},
+        {'url': 'postgresql://station:Zq9pw@[::1/results', 'password': 'Zq9pw', 'kind': 'shaped',
+         'refusal': 'station: results database bad host or port in the database URL '
+                    'postgresql://station:***@[::1/results\n'},
         {'url': 'postgresql://station@%2Fnonexistent/results?password=Zq9a%2Bb', 'password': 'Zq9a%2Bb',
          'kind': 'shaped'},
-        {'url': 'no\ndir/x.db', 'password': 'Zq9pw', 'kind': 'shaped'},      # refusal-raw-text
+        {'url': 'postgresql://station@%2Fnonexistent/results?password=Zq9a+b', 'password': 'Zq9a+b',
+         'kind': 'shaped'},
+        {'url': 'postgresq://station@localhost/results?password=Zq9pw', 'password': 'Zq9pw', 'kind': 'shaped',
+         'refusal': "station: results database postgresq://station@localhost/results?password=***: not a "
+                    "database URL the station knows: a file's path, sqlite:PATH or "
+                    "postgresql://[USER@]HOST[:PORT]/DBNAME\n"},
+        # refusal-raw-text: the operator's newline shown as the board's are
+        {'url': 'no\ndir/x.db', 'password': 'Zq9pw', 'kind': 'shaped',
+         'refusal': 'station: results database sqlite:no\\x0adir/x.db: no folder no\\x0adir\n'},
     ],
     'scan': [
         {'typed': [b'SN1', b''], 'end': b'\n'},
@@ -43,12 +53,19 @@ EXAMPLES = {
         {'argv': ['--power', '"open', 'BOARD']},                        # cmdline-power-quote
         {'argv': ['--keys', 'n', 'a' * 250 + '=BOARD']},                # long-unit
         {'argv': ['--conf', '/bin/true', 'BOARD']},                     # conf-not-utf8
+        # refusal-raw-text
+        {'argv': ['--keys', 'n', 'ca\nm=unix:/nonexistent', 'BOARD'],
+         'refusal': "station: console ca\\x0am=unix:/nonexistent: label 'ca\\nm': letters, digits, \".\", \"_\" "
+                    'and "-" only\n'},
+        {'argv': ['--keys', 'n', '--x\ny', 'BOARD'],
+         'refusal': 'station: unrecognized arguments: --x\\x0ay (station --help)\n'},
     ],
     'commands': [
         {'argv': ['yield', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', '--by', 'slot']},
         {'argv': ['history', '--db', 'PG', 'cam0']},
         {'argv': ['report', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', '--out', '/proc/x.html']},
         {'argv': ['export', '--db', 'DB', '--from', '2000-01-01', '--to', '2100-01-01', 'nodir/x.csv']},
+        {'argv': ['history', '--db', 'no\nx.db', 'cam0']},              # refusal-raw-text
     ],
     'console': [
         board(),

@@ -21,6 +21,10 @@ def utf8(b):
         return False
 
 
+# The longest time limit and power gap: a day.
+DAY = 86400
+
+
 def number(s):
     try:
         return float(s)
@@ -117,7 +121,14 @@ def conf_faults(data):
     except UnicodeDecodeError:
         return ['not-utf8']
     out = []
-    types, default, identify, units, figures = {}, None, {}, [], []
+    types, default, identify, units, figures, bounds = {}, None, {}, [], [], []
+    given = set()
+
+    def once(*thing):
+        # A second line of one thing (two 'type bullet', two 'limit 2').
+        if thing in given:
+            out.append('twice')
+        given.add(thing)
     for raw in text.split('\n'):
         line = raw.strip()
         if not line or line.startswith('#'):
@@ -128,13 +139,16 @@ def conf_faults(data):
             rest = rest.split('#', 1)[0].strip()
         a = rest.split()
         if word == 'type' and a:
+            once(word, a[0])
             keys = a[1:]
             if any(k not in MENU_KEYS for k in keys) or len(set(keys)) != len(keys) or '0' in keys:
                 out.append('bad-key')
             types[a[0]] = keys
         elif word == 'default' and len(a) == 1:
+            once(word)
             default = a[0]
         elif word == 'limit' and len(a) == 2:
+            once(word, a[0])
             if a[0] != '*' and a[0] not in MENU_KEYS:
                 out.append('bad-key')
             v = number(a[1])
@@ -142,7 +156,10 @@ def conf_faults(data):
                 out.append('bad-number')
             elif not math.isfinite(v):
                 out.append('nonfinite')
+            elif v > DAY:
+                out.append('bad-number')
         elif word == 'shell' and rest:
+            once(word)
             try:
                 re.compile(rest)
             except re.error:
@@ -150,8 +167,10 @@ def conf_faults(data):
         elif word == 'identify' and len(a) >= 3:
             if not re.fullmatch(r'[a-z][a-z0-9_]*', a[1]):
                 out.append('bad-name')
+            once(word, a[0], a[1])
             identify.setdefault(a[0], set()).add(a[1])
         elif word == 'unit' and len(a) == 2:
+            once(word, a[0])
             units.append((a[0], a[1]))
         elif word == 'figure' and len(a) == 4 and '.' in a[1] and a[2] in ('min', 'max'):
             v = number(a[3])
@@ -159,6 +178,9 @@ def conf_faults(data):
                 out.append('bad-number')
             elif not math.isfinite(v):
                 out.append('nonfinite')
+            else:
+                bounds.append((a[0], a[1], a[2], v))
+            once(word, a[0], a[1], a[2])
             figures.append((a[0], a[1]))
         elif word == 'power' and len(a) >= 2:
             import shlex
@@ -168,9 +190,13 @@ def conf_faults(data):
             except ValueError:
                 out.append('bad-quote')
                 continue
-            if argv and not shutil.which(argv[0]):
+            if not argv:
                 out.append('no-command')
+            elif not shutil.which(argv[0]):
+                out.append('power-not-found')
+            once(word, a[0])
         elif word == 'power_gap' and len(a) == 1:
+            once(word)
             v = number(a[0])
             if v is None:
                 out.append('bad-number')
@@ -178,9 +204,13 @@ def conf_faults(data):
                 out.append('nonfinite')
             elif v < 0:
                 out.append('negative-gap')
+            elif v > DAY:
+                out.append('bad-number')
         elif word == 'retries' and len(a) == 1 and a[0].isdigit():
+            once(word)
             try:
-                int(a[0])
+                if int(a[0]) > 10:
+                    out.append('bad-number')
             except ValueError:
                 out.append('bad-number')
         else:
@@ -197,6 +227,15 @@ def conf_faults(data):
         part, _, name = fig.partition('.')
         if name not in _figures().get(part, ()):
             out.append('bad-figure')
+    # A figure's min above its max, the type's own bound over '*''s.
+    for t in types:
+        bound = {}
+        for who in ('*', t):
+            for w, fig, kind, v in bounds:
+                if w == who:
+                    bound.setdefault(fig, {})[kind] = v
+        if any('min' in b and 'max' in b and b['min'] > b['max'] for b in bound.values()):
+            out.append('min-above-max')
     for t, name in units:
         given = identify.get('*', set()) | (set().union(*identify.values()) if t == '*' else identify.get(t, set()))
         if name not in given:
@@ -225,13 +264,25 @@ SCHEMES = ['postgresql://', 'postgres://', 'sqlite:', 'sqlite://', 'sqlite:///',
            'mysql://', 'POSTGRESQL://', 'sqlite3:', 'http://']
 
 
-def scheme_typo(url):
-    """A URL whose scheme the station does not know (a mistyped one): it
-    must be refused, never taken as a file."""
+def looks_like_url(url):
+    """What the station takes for a URL, not a file's path (README): a
+    scheme it knows, or a word and ':', then '/' or USER:PASSWORD@ (whose
+    password has its '/' percent-encoded). sqlite3::pw/x@h and
+    localhost:0?x are paths."""
     m = re.match(r'([A-Za-z][A-Za-z0-9+.-]*):', url)
     if not m:
         return False
-    return not (url.startswith(('postgresql://', 'postgres://')) or m.group(1) == 'sqlite')
+    rest = url[m.end():]
+    return m.group(1).lower() in ('sqlite', 'postgresql', 'postgres') or rest.startswith('/') or bool(
+        re.match(r'[^/?#@]*:[^/@]*@', rest))
+
+
+def scheme_typo(url):
+    """A URL whose scheme the station does not know (a mistyped one): it
+    must be refused, never taken as a file."""
+    if not looks_like_url(url):
+        return False
+    return not (url.lower().startswith(('postgresql://', 'postgres://')) or url[:7].lower() == 'sqlite:')
 
 
 def unsplittable(url):
@@ -250,10 +301,12 @@ def encoded_query_password(url):
 
 def holds_password(url):
     """A URL with a password in it (USER:PASSWORD@ after its scheme, or a
-    password parameter), of any scheme but SQLite's (whose URL is a path)."""
-    if re.match(r'sqlite:', url) or not re.match(r'[A-Za-z][A-Za-z0-9+.-]*:', url):
+    password parameter), of any scheme but SQLite's (whose URL is a path).
+    Only what looks_like_url() is one."""
+    if not looks_like_url(url) or url[:7].lower() == 'sqlite:':
         return False
-    return bool(re.match(r'[A-Za-z][A-Za-z0-9+.-]*:/*[^/?#@]*:[^@]*@', url) or re.search(r'[?&]password=', url))
+    rest = url.split(':', 1)[1]
+    return bool(re.match(r'/*[^/?#@]*:[^@]*@', rest) or re.search(r'[?&]password=', url))
 
 
 @st.composite

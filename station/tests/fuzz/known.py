@@ -1,9 +1,10 @@
-"""Faults of the station that the fuzzers find and that are not mended yet:
-the one place they are named. Each is a test of the input that provokes it
-and the properties its failure may break; a failure of such a property on
-such an input is counted as that fault, not as a new one. Take a name out
-of KNOWN once its mending has merged (or run station_fuzz.py --all to see
-every one of them fail).
+"""Faults of the station that the fuzzers found: the one place they are
+named. Each is a test of the input that provokes it and the properties its
+failure may break; while its name is in KNOWN (not mended yet), a failure
+of such a property on such an input is counted as that fault, not as a new
+one. Take a name out of KNOWN once its mending has merged (station_fuzz.py
+--all counts none); those mended stay here, and their examples in
+explicit.py keep them so.
 """
 import re
 
@@ -35,6 +36,8 @@ FAULTS = [
           'a negative power_gap taken (the pause between off and on then waits for ever)'),
     Fault('conf-unit-typo', 'conf', lambda ex: 'unit-unknown-identity' in inputs.conf_faults(ex['conf']),
           {'refused'}, 'a unit line naming an identity no identify line gives is taken'),
+    Fault('conf-power-unnamed', 'conf', lambda ex: 'power-not-found' in inputs.conf_faults(ex['conf']),
+          {'one-line'}, "a power line whose command is not there is refused without the file and its line"),
     # --db
     Fault('url-scheme-typo', 'url', lambda ex: inputs.scheme_typo(ex['url']), {'refused', 'secret'},
           'a mistyped scheme (postgresq://, postgresql:/) taken as a SQLite path and shown with the password'),
@@ -83,12 +86,9 @@ FAULTS = [
           "the board's control bytes passed to the station's terminal"),
 ]
 
-# Every fault above, while it is not mended.
-KNOWN = {'conf-not-utf8', 'conf-nonfinite', 'conf-negative-gap', 'conf-unit-typo',
-         'url-scheme-typo', 'url-bad-host', 'url-query-password', 'refusal-raw-text',
-         'cmdline-argparse', 'cmdline-nonfinite', 'cmdline-negative-linger', 'cmdline-power-quote',
-         'long-unit', 'commands-unwritable',
-         'nul-postgresql', 'json-infinity', 'huge-figure', 'quadratic-lines', 'terminal-control'}
+# The faults above that are not mended yet. A name put here counts its
+# fault's failures as known (--all: none counted).
+KNOWN = set()
 
 
 def excuse(target, ex, prop, known=KNOWN):

@@ -19,6 +19,7 @@ the example provokes and that breaks that property.
 import argparse
 import ast
 import glob
+import hashlib
 import json
 import os
 import random
@@ -75,8 +76,22 @@ SHORT = {'pass': 'pass', 'fail': 'FAIL', 'device missing': 'MISS', 'no answer': 
 BASELINE = {'good': dict.fromkeys(inputs.KEYS, 'pass'),
             'faulty_pins': dict({k: 'fail' for k in '025b'}, c='pass', n='pass'),
             'full_card': dict(dict.fromkeys(inputs.KEYS, 'pass'), **{'0': 'fail'})}
-REPORT = re.compile(r'(?P<slot>[\w.-]+?)(\.(?P<unit>[\w.-]+))?\.\d{8}T\d{6}Z'
+# A part cut to its budget ends in '~' and 8 hex digits.
+REPORT = re.compile(r'(?P<slot>[\w.-]+?(~[0-9a-f]{8})?)(\.(?P<unit>[\w.-]+(~[0-9a-f]{8})?))?\.\d{8}T\d{6}Z'
                     r'\.(json|junit\.xml|console\.bin|console\.txt)$')
+# The bytes of UTF-8 a report's name gives the unit id and the slot label.
+UNIT_BYTES, SLOT_BYTES = 128, 88
+
+
+def name_part(s, budget):
+    """An id or a label as a report's name has it (README): made fit for a
+    file name, and one longer than its budget cut on a character's boundary
+    to end in ~ and 8 hex digits of the whole id's SHA-256."""
+    name = re.sub(r'[^\w.-]', '_', s).lstrip('.') or '_'
+    if len(name.encode()) <= budget:
+        return name
+    mark = '~' + hashlib.sha256(s.encode('utf-8', 'surrogateescape')).hexdigest()[:8]
+    return name.encode()[:budget - len(mark)].decode('utf-8', 'ignore') + mark
 
 
 class TimeUp(BaseException):
@@ -153,7 +168,11 @@ class Checks:
 
     def refusal(self, rc, out, err, prompts=''):
         """Refused: status 2, nothing on stdout but the scan's questions, one
-        line 'station: ...' on stderr."""
+        line 'station: ...' on stderr (an explicit example's 'refusal': that
+        line, byte for byte)."""
+        if 'refusal' in self.ex:
+            self.want('exact', (rc, err) == (2, self.ex['refusal']), 'status %s, refused with %r, not %r'
+                      % (rc, err, self.ex['refusal']))
         if rc != 2:
             return
         self.want('one-line', out.replace(prompts, '', 1) == '' and re.fullmatch(r'station: [^\n]+\n', err),
@@ -291,6 +310,7 @@ def secret_seen(tmp, pw, texts):
     try:
         import urllib.parse
         forms.add(urllib.parse.unquote(pw))
+        forms.add(urllib.parse.unquote_plus(pw))
     except Exception:  # noqa: BLE001
         pass
     forms = {f for f in forms if len(f) >= 3}
@@ -377,22 +397,30 @@ def check_scan(ex):
                 b.close()
         c = Checks('scan', ex)
         c.clean_exit(rc, out, err, (0, 1, 2))
-        prompts = ''.join('s%d: unit id (scan or type it, Enter for none): ' % i for i in range(len(typed)))
+        # A bad or repeated id is refused and its slot asked again: a line
+        # each, then the refusal of the input's end.
+        prompts = '(%s)*' % '|'.join('s%d: unit id \\(scan or type it, Enter for none\\): ' % i
+                                     for i in range(len(typed)))
         if rc == 2:
-            c.want('one-line', prompts.startswith(out) and re.fullmatch(r'station: [^\n]+\n', err),
+            c.want('one-line', re.fullmatch(prompts, out) and
+                   re.fullmatch(r'(station: [^\n]+; scan it again\n)*station: [^\n]+\n', err),
                    'refused with:\n%s%s' % (_tail(out), _tail(err)))
             c.want('untouched', all(b.received == b'' for b in boards), 'refused after a board was touched')
         # Ids the station must take: letters, digits, '.', '_', '-', each once, not too long.
         ids = [t.strip().decode('utf-8', 'replace') for t in typed]
         fine = all(not i or (NAME.fullmatch(i) and len(i) <= 64) for i in ids) and \
             len({i for i in ids if i}) == len([i for i in ids if i])
-        if fine and all(inputs.utf8(t) for t in typed):
+        # (An empty last one with no newline after it is the input's end, not an Enter.)
+        if fine and all(inputs.utf8(t) for t in typed) and (end or typed[-1]):
             c.want('refused', rc in (0, 1), 'good ids refused: %s' % err)
         if rc in (0, 1):
             for i, want in enumerate(ids):
                 try:
-                    j = json.load(open(report_of(os.path.join(tmp, 'out'), 's%d' % i, '.json')))
+                    path = report_of(os.path.join(tmp, 'out'), 's%d' % i, '.json')
+                    j = json.load(open(path))
                     c.want('reports', j['unit'] == (want or None), 's%d: unit %r, typed %r' % (i, j['unit'], want))
+                    c.want('reports', REPORT.match(os.path.basename(path)).group('unit') == (
+                        name_part(want, UNIT_BYTES) if want else None), 's%d: unit %r, file %s' % (i, want, path))
                 except (OSError, ValueError) as e:
                     c.want('reports', False, 's%d: no report: %s' % (i, e))
         c.done()
@@ -518,6 +546,10 @@ def check_console(ex):
             # linear in its length takes well under 2 s a MiB.
             args += ['--limit', '*=600']
             limit += 2 * long // 2 ** 20
+            # A key whose board falls silent is waited for to its limit (a
+            # reboot too: fakeboard.py's playback of it breaks on a half
+            # with no newline, a long line's).
+            limit += 600 * sum(f in ('silent', 'silent1', 'hang', 'reboot') for f in ex['faults'].values())
         near = Board(tmp) if ex.get('neighbour') else None
         try:
             rc, so, se = station(args + ['cam=' + b.address] + (['near=' + near.address] if near else []), tmp,
@@ -591,9 +623,8 @@ def check_outputs(c, ex, out, keys, so, db, sent):
     c.want('verdicts', [k for k, _ in got] == keys and all(v in VERDICTS for _, v in got),
            'the JSON report has %s for keys %s' % (got, keys))
     # The reports are named after the unit, made fit for a file name.
-    c.want('reports', j.get('unit') == REPORT.match(os.path.basename(path)).group('unit') or j.get('unit') and
-           '.' + re.sub(r'[^\w.-]', '_', j['unit']).lstrip('.') in os.path.basename(path),
-           'unit %r, file %s' % (j.get('unit'), path))
+    c.want('reports', REPORT.match(os.path.basename(path)).group('unit') == (
+        name_part(j['unit'], UNIT_BYTES) if j.get('unit') else None), 'unit %r, file %s' % (j.get('unit'), path))
     for ext in ('.junit.xml', '.console.bin', '.console.txt'):
         try:
             report_of(out, 'cam', ext)
@@ -680,18 +711,27 @@ def rows_of(db, run, slot='cam'):
         conn.close()
 
 
-# How the station stores a board's text (identity, details) where the
-# database cannot hold it as sent: the reports' text, turned into the
-# stored form. None documented yet: stored as sent.
-def stored_form(text):
-    return text
+# A board's text (identity, details) as the database gives it back: a NUL
+# is kept as \x00 and a backslash before an x as \x5c (README).
+def read_back(text):
+    from stationlib import store
+    return store.untext(text)
 
 
-def _float(v):
-    try:
+NUMERAL = re.compile(r'[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?')
+
+
+def stored_figure(v):
+    """A report's figure as the database keeps it, or None for none: one
+    beyond a double is the text the board printed in the JSON and
+    +/-Infinity in the database."""
+    if isinstance(v, bool):
+        return None
+    if isinstance(v, str):
+        return float(v) if NUMERAL.fullmatch(v) else None
+    if isinstance(v, (int, float)):
         return float(v)
-    except OverflowError:
-        return v
+    return None
 
 
 def check_rows(c, j, db):
@@ -714,19 +754,20 @@ def check_rows(c, j, db):
                       'key %s: report %s, row %s' % (k['key'], k['verdict'], row)):
             continue
         if k['verdict'] != 'not run':
-            c.want('db-text', row[1] == (stored_form('\n'.join(k['details'])) or None),
+            c.want('db-text', read_back(row[1]) == ('\n'.join(k['details']) or None),
                    'key %s details: row %r, report %r' % (k['key'], row[1], k['details']))
     c.want('db-text', unit == j['unit'], 'unit: row %r, report %r' % (unit, j['unit']))
-    c.want('db-text', status == stored_form(j['status']), 'status: row %r, report %r' % (status, j['status']))
+    c.want('db-text', read_back(status) == j['status'], 'status: row %r, report %r' % (status, j['status']))
     if j['identity']:
-        c.want('db-text', identity is not None and json.loads(identity) == {
-            n: stored_form(v) if isinstance(v, str) else v for n, v in j['identity'].items()},
+        # JSON, itself a form that keeps every character.
+        c.want('db-text', identity is not None and json.loads(identity) == j['identity'],
             'identity: row %r, report %r' % (identity, j['identity']))
     tries = [a for k in j['keys'] for a in k.get('attempts', []) + [k]]
-    want = sorted((k['key'], k['attempt'], p, n, _float(v)) for k in tries for p, fs in k['figures'].items()
-                  for n, v in fs.items() if isinstance(v, (int, float)) and not isinstance(v, bool))
-    c.want('db', sorted(tuple(f) for f in figures) == want, 'figures: rows %s, report %s'
-           % (sorted(figures)[:5], want[:5]))
+    want = sorted((k['key'], k['attempt'], p, n, stored_figure(v)) for k in tries
+                  for p, fs in k['figures'].items() for n, v in fs.items() if stored_figure(v) is not None)
+    got = sorted(tuple(f) for f in figures)
+    c.want('db', got == want, 'figures: rows only %s, report only %s'
+           % ([f for f in got if f not in want][:5], [f for f in want if f not in got][:5]))
 
 
 # The runs --------------------------------------------------------------------------------
