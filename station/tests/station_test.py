@@ -336,6 +336,8 @@ class Station(unittest.TestCase):
         # A second run never overwrites the first.
         rc, out = run_station('--out', self.out, '--keys', 'n', 'good=' + self.board('good')[1])
         self.assertEqual(len([n for n in os.listdir(self.out) if n.startswith('good.')]), 8)
+        # The database closed at the end: SQLite's -wal and -shm are gone with it.
+        self.assertEqual([n for n in os.listdir(self.out) if n.startswith('station.db')], ['station.db'])
 
     def test_boards_that_stop_answering(self):
         good, good_addr = self.board('good', {'n': 'noise'})
