@@ -16,7 +16,7 @@ import tempfile
 import threading
 import unittest
 
-from where import ROOT, STATION, conf, fixture  # noqa: E402  (and stationlib on the path)
+from where import ROOT, STATION, Line, conf, fixture  # noqa: E402  (and stationlib on the path)
 from fakeboard import FakeBoard  # noqa: E402
 
 # A file every case below starts from: the played-back boards' own type.
@@ -41,13 +41,8 @@ def run(argv, stdin=None, cwd=None, timeout=120, **kw):
     return p.returncode, out.decode('utf-8', 'replace')
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.out = os.path.join(self.tmp.name, 'out')
-        self.conf = os.path.join(self.tmp.name, 'station.conf')
-        self.write(BASE)
+class Case(Line, unittest.TestCase):
+    CONF = BASE
 
     def write(self, text, path=None):
         with open(path or self.conf, 'wb') as f:

@@ -45,11 +45,12 @@ def conf(limit, *more_types):
 
 
 class Line:
-    """A test's own folder with the boards' station.conf (LIMIT seconds a
-    key) and its out/ below it; the boards a test adds to self.boards are
-    closed at its end."""
+    """A test's own folder with a station.conf (CONF, by default the
+    boards' own with LIMIT seconds a key) and its out/ below it; the boards
+    a test adds to self.boards are closed at its end."""
 
     LIMIT = 5
+    CONF = None
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -57,6 +58,6 @@ class Line:
         self.out = os.path.join(self.tmp.name, 'out')
         self.conf = os.path.join(self.tmp.name, 'station.conf')
         with open(self.conf, 'w') as f:
-            f.write(conf(self.LIMIT))
+            f.write(self.CONF or conf(self.LIMIT))
         self.boards = []
         self.addCleanup(lambda: [b.close() for b in self.boards])
