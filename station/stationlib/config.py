@@ -9,7 +9,7 @@ import shutil
 import types as _types
 from typing import Mapping, Optional, Tuple
 
-from . import drive, texts
+from . import texts
 
 MENU_KEYS = [k for k in texts.KEY_NAMES]
 # Longer than any key, boot or power gap a line needs; beyond it a wait is a
@@ -102,7 +102,7 @@ def check_keys(keys, where, zero=True):
 
 
 def check_figure(part, fig, where):
-    known = drive.FIGURES
+    known = texts.FIGURES
     if part not in known:
         raise Refused('%s: no part %s (the parts: %s)' % (where, part, ' '.join(sorted(known))))
     if fig not in known[part]:
@@ -135,35 +135,62 @@ class _Reader:
         # The shell, identify and power lines keep '#': it may be part of them.
         if word not in ('shell', 'identify', 'power'):
             rest = rest.split('#', 1)[0].strip()
-        args = rest.split()
-        if word == 'type' and args:
+        take = self.WORDS.get(word)
+        if take is None or not take(self, n, rest, rest.split()):
+            raise ValueError('bad line')
+
+    # One method a word of the file: whether the line has its form.
+
+    def _type(self, n, rest, args):
+        if args:
             self.once(n, 'type', args[0])
             self.types[args[0]] = tuple(args[1:])
-        elif word == 'default' and len(args) == 1:
+            return True
+
+    def _default(self, n, rest, args):
+        if len(args) == 1:
             self.once(n, 'default')
             self.default = args[0]
-        elif word == 'limit' and len(args) == 2:
+            return True
+
+    def _limit(self, n, rest, args):
+        if len(args) == 2:
             v = seconds(args[1])
             self.once(n, 'limit', args[0])
             self.limits[args[0]] = v
-        elif word == 'shell' and rest:
+            return True
+
+    def _shell(self, n, rest, args):
+        if rest:
             self.once(n, 'shell')
             self.shell = rest
-        elif word == 'identify' and len(args) >= 3:
+            return True
+
+    def _identify(self, n, rest, args):
+        if len(args) >= 3:
             typ, name = args[0], args[1]
             if not IDENTITY_NAME.match(name):
                 raise ValueError('identity name %r: lower-case letters, digits and _' % name)
             self.once(n, 'identify', typ, name)
             self.identify.setdefault(typ, {})[name] = rest.split(None, 2)[2]
-        elif word == 'unit' and len(args) == 2:
+            return True
+
+    def _unit(self, n, rest, args):
+        if len(args) == 2:
             self.once(n, 'unit', args[0])
             self.unit_of[args[0]] = args[1]
-        elif word == 'figure' and len(args) == 4 and '.' in args[1] and args[2] in ('min', 'max'):
+            return True
+
+    def _figure(self, n, rest, args):
+        if len(args) == 4 and '.' in args[1] and args[2] in ('min', 'max'):
             part, _, fig = args[1].partition('.')
             v = number(args[3], 'figure %s %s' % (args[1], args[2]), high=None)
             self.once(n, 'figure', args[0], args[1], args[2])
             self.figures.setdefault(args[0], []).append((part, fig, args[2], v))
-        elif word == 'power' and len(args) >= 2:
+            return True
+
+    def _power(self, n, rest, args):
+        if len(args) >= 2:
             argv = shlex.split(rest, comments=True)[1:]
             if not argv:
                 raise ValueError('power %s: no command' % args[0])
@@ -171,17 +198,25 @@ class _Reader:
                 raise ValueError('power %s: %s not found' % (args[0], argv[0]))
             self.once(n, 'power', args[0])
             self.power[args[0]] = tuple(argv)
-        elif word == 'power_gap' and len(args) == 1:
+            return True
+
+    def _power_gap(self, n, rest, args):
+        if len(args) == 1:
             v = number(args[0], 'power_gap', low=0)
             self.once(n, 'power_gap')
             self.power_gap = v
-        elif word == 'retries' and len(args) == 1 and args[0].isdigit():
+            return True
+
+    def _retries(self, n, rest, args):
+        if len(args) == 1 and args[0].isdigit():
             if int(args[0]) > MAX_RETRIES:
                 raise ValueError('retries %s: 0 to %d' % (args[0], MAX_RETRIES))
             self.once(n, 'retries')
             self.retries = int(args[0])
-        else:
-            raise ValueError('bad line')
+            return True
+
+    WORDS = {'type': _type, 'default': _default, 'limit': _limit, 'shell': _shell, 'identify': _identify,
+             'unit': _unit, 'figure': _figure, 'power': _power, 'power_gap': _power_gap, 'retries': _retries}
 
     def where(self, *key):
         return '%s:%d' % (self.path, self.at[key])

@@ -192,7 +192,7 @@ def read_spill(path):
 def load(db, files, say):
     """The spill files' events into db, each in its own transaction; an
     event already there is the same rows again. Returns the exit status."""
-    imp = store.Store(None, say, db=db)
+    imp = store.Rows(db)
     runs, refused, written = {}, 0, 0
     for path, events in files:
         for n, ev in events:
@@ -228,7 +228,7 @@ def load(db, files, say):
     return 1 if refused else 0
 
 
-def main(argv):
+def parser():
     ap = Parser(prog='station', description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest='command', required=True)
     db_help = 'results database (default %(default)s)'
@@ -260,61 +260,95 @@ def main(argv):
                    'or that the database refused (set aside). Loading a file twice writes the same rows; '
                    'the events the database still refuses are named and stay in the file.' % store.SPILL)
     p.add_argument('files', nargs='+', metavar='FILE', help='a spill file, OUT/%s' % store.SPILL)
-    a = ap.parse_args(argv)
+    return ap
+
+
+def prepare(a):
+    """What a command checks before the database is opened: its range (as
+    UTC texts in a.since, a.until), the folders of its files, a spill file
+    read whole (a.events)."""
+    if a.command in ('yield', 'export', 'report'):
+        a.since, a.until = store.parse_time(a.t0), store.parse_time(a.t1)
+        if a.since > a.until:
+            raise Mistake('--from %s is after --to %s' % (a.t0, a.t1))
+    if a.command == 'export' and a.file:
+        out_folder(a.file, 'export')
+    if a.command == 'report':
+        try:
+            from . import shift   # matplotlib only here
+        except ImportError as e:
+            raise Mistake('needs the package python3-matplotlib (%s)' % e) from None
+        for opt, path in (('--out', a.out), ('--png', a.png), ('--pdf', a.pdf)):
+            if path:
+                out_folder(path, opt)
+                if opt != '--out':
+                    shift.check_format(path, opt)
+    if a.command == 'import':
+        a.events = [(path, read_spill(path)) for path in a.files]
+
+
+# One function a command: (the database, the options) -> the exit status.
+
+def run_history(db, a):
+    text = history(db, a.unit)
+    if text is None:
+        print('station history: no results of unit %s in %s' % (a.unit, db.url), file=sys.stderr)
+        return 1
+    # A terminal that cannot show a character gets its \uXXXX, not a traceback.
+    if hasattr(sys.stdout, 'reconfigure'):
+        sys.stdout.reconfigure(errors='backslashreplace')
+    sys.stdout.write(text)
+    return 0
+
+
+def run_yield(db, a):
+    rows = (queries.key_yield(db, a.since, a.until) if a.by == 'key'
+            else queries.board_yield(db, a.since, a.until, a.by))
+    sys.stdout.write(yield_table(rows, a.by))
+    return 0
+
+
+def run_export(db, a):
+    if a.file:
+        n = write_file(a.file, lambda f: export(db, a.since, a.until, a.table, f))
+        print('station export: %d row(s) in %s' % (n, a.file), file=sys.stderr)
+    else:
+        export(db, a.since, a.until, a.table, sys.stdout)
+    return 0
+
+
+def run_import(db, a):
+    return load(db, a.events, lambda m: print(m, file=sys.stderr, flush=True))
+
+
+def run_report(db, a):
+    from . import shift
+    data = shift.frame(queries.shift_report(db, a.since, a.until), (a.t0, a.t1), str(db.url),
+                       time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime()))
+    write_file(a.out, lambda f: f.write(shift.page(data)))
+    for path in (a.png, a.pdf):
+        if path:
+            write_file(path, lambda f: shift.write_figure(data, f, shift.check_format(path)), binary=True)
+    print('station report: %d board(s) in %s' % (data['boards'], a.out), file=sys.stderr)
+    return 0
+
+
+RUN = {'history': run_history, 'yield': run_yield, 'export': run_export, 'import': run_import,
+       'report': run_report}
+
+
+def main(argv):
+    a = parser().parse_args(argv)
     name = 'station %s' % a.command
     db = None
     try:
-        if a.command in ('yield', 'export', 'report'):
-            t0, t1 = store.parse_time(a.t0), store.parse_time(a.t1)
-            if t0 > t1:
-                raise Mistake('--from %s is after --to %s' % (a.t0, a.t1))
-        if a.command == 'export' and a.file:
-            out_folder(a.file, 'export')
-        if a.command == 'report':
-            try:
-                from . import shift   # matplotlib only here
-            except ImportError as e:
-                raise Mistake('needs the package python3-matplotlib (%s)' % e) from None
-            for opt, path in (('--out', a.out), ('--png', a.png), ('--pdf', a.pdf)):
-                if path:
-                    out_folder(path, opt)
-                    if opt != '--out':
-                        shift.check_format(path, opt)
-        if a.command == 'import':
-            files = [(path, read_spill(path)) for path in a.files]
+        prepare(a)
         db = queries.open_db(a.db)
     except (ValueError, store.StoreError, Mistake) as e:
         print('%s: %s' % (name, e), file=sys.stderr)
         return 2
     try:
-        if a.command == 'history':
-            text = history(db, a.unit)
-            if text is None:
-                print('station history: no results of unit %s in %s' % (a.unit, db.url), file=sys.stderr)
-                return 1
-            # A terminal that cannot show a character gets its \uXXXX, not a traceback.
-            if hasattr(sys.stdout, 'reconfigure'):
-                sys.stdout.reconfigure(errors='backslashreplace')
-            sys.stdout.write(text)
-        elif a.command == 'yield':
-            rows = queries.key_yield(db, t0, t1) if a.by == 'key' else queries.board_yield(db, t0, t1, a.by)
-            sys.stdout.write(yield_table(rows, a.by))
-        elif a.command == 'export':
-            if a.file:
-                n = write_file(a.file, lambda f: export(db, t0, t1, a.table, f))
-                print('station export: %d row(s) in %s' % (n, a.file), file=sys.stderr)
-            else:
-                export(db, t0, t1, a.table, sys.stdout)
-        elif a.command == 'import':
-            return load(db, files, lambda m: print(m, file=sys.stderr, flush=True))
-        else:
-            data = shift.frame(queries.shift_report(db, t0, t1), (a.t0, a.t1), str(db.url),
-                               time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime()))
-            write_file(a.out, lambda f: f.write(shift.page(data)))
-            for path in (a.png, a.pdf):
-                if path:
-                    write_file(path, lambda f: shift.write_figure(data, f, shift.check_format(path)), binary=True)
-            print('station report: %d board(s) in %s' % (data['boards'], a.out), file=sys.stderr)
+        return RUN[a.command](db, a)
     except (store.StoreError, Mistake) as e:
         print('%s: %s' % (name, e), file=sys.stderr)
         return 2
@@ -333,4 +367,3 @@ def main(argv):
     finally:
         if db is not None:
             db.close()
-    return 0

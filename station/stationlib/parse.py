@@ -148,6 +148,36 @@ class Part:
         else:
             where.append((MORE_NOTES, 1))
 
+    def take(self, outcome, figs, note, text):
+        """A line classified as this part's: its figures and what its
+        outcome says of the part."""
+        reading = figs.pop('reading', None)
+        if reading:
+            rs = self.figures.setdefault('readings', [])
+            self.readings += 1
+            if len(rs) < READINGS_KEPT:
+                rs.append(reading)
+            else:
+                rs[-1] = reading
+        self.figures.update(figs)
+        if outcome == 'pass':
+            self.passed = True
+        elif outcome == 'ok':
+            self.ok += 1
+            self.figures[OK_FIGURE.get(self.name, 'ok')] = self.ok
+        elif outcome == 'zero':
+            if figs['errors'] == 0:
+                self.passed = True
+            else:
+                self.note(self.failed, _fmt(note, self.figures))
+        elif outcome in ('fail', 'missing'):
+            if self.name in texts.PART and texts.PART[self.name].readings:
+                r = self.figures.get('readings', [])
+                self.figures.update(readings_n=self.readings, first_reading=r[0] if r else '?',
+                                    last_reading=r[-1] if r else '?')
+            self.note(self.failed if outcome == 'fail' else self.missing,
+                      _fmt(note, self.figures) if note else text)
+
     def verdict(self, key):
         need = texts.PASS_BY_OK.get(self.name)
         if isinstance(need, dict):
@@ -231,32 +261,7 @@ class KeyResult:
             self.not_known(text)
             return
         self.current = part
-        p = self.part(part)
-        reading = figs.pop('reading', None)
-        if reading:
-            rs = p.figures.setdefault('readings', [])
-            p.readings += 1
-            if len(rs) < READINGS_KEPT:
-                rs.append(reading)
-            else:
-                rs[-1] = reading
-        p.figures.update(figs)
-        if outcome == 'pass':
-            p.passed = True
-        elif outcome == 'ok':
-            p.ok += 1
-            p.figures[OK_FIGURE.get(part, 'ok')] = p.ok
-        elif outcome == 'zero':
-            if figs['errors'] == 0:
-                p.passed = True
-            else:
-                p.note(p.failed, _fmt(note, p.figures))
-        elif outcome in ('fail', 'missing'):
-            if part in texts.PART and texts.PART[part].readings:
-                r = p.figures.get('readings', [])
-                p.figures.update(readings_n=p.readings, first_reading=r[0] if r else '?',
-                                 last_reading=r[-1] if r else '?')
-            p.note(p.failed if outcome == 'fail' else p.missing, _fmt(note, p.figures) if note else text)
+        self.part(part).take(outcome, figs, note, text)
         if end and part in self.expected[:-1]:
             self.current = self.expected[self.expected.index(part) + 1]
 

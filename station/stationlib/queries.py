@@ -10,13 +10,12 @@ import collections
 import json
 import os
 
-from . import store
+from . import store, texts
 
 # Per board, the verdict of the last attempt of each key.
 FINAL = ('JOIN keys f ON f.run = k.run AND f.slot = k.slot AND f.key = k.key AND f.attempt = '
          '(SELECT MAX(m.attempt) FROM keys m WHERE m.run = k.run AND m.slot = k.slot AND m.key = k.key)')
 IN_RANGE = 'b.started >= ? AND b.started < ?'
-PASS = 'pass'
 
 
 def open_db(url):
@@ -34,7 +33,7 @@ def key_yield(db, t0, t1):
                     'SUM(CASE WHEN f.verdict = ? THEN 1 ELSE 0 END) '
                     'FROM keys k JOIN boards b ON b.run = k.run AND b.slot = k.slot ' + FINAL +
                     ' WHERE k.attempt = 1 AND ' + IN_RANGE + ' GROUP BY k.key ORDER BY k.key',
-                    (PASS, PASS, t0, t1))
+                    (texts.PASS, texts.PASS, t0, t1))
 
 
 def board_yield(db, t0, t1, by):
@@ -157,7 +156,7 @@ def shift_report(db, t0, t1):
                for run, slot, key, attempt, verdict, details in db.query(
                    'SELECT k.run, k.slot, k.key, k.attempt, k.verdict, k.details FROM keys k JOIN boards b '
                    'ON b.run = k.run AND b.slot = k.slot WHERE k.verdict <> ? AND ' + IN_RANGE +
-                   ' ORDER BY b.started, k.slot, k.started IS NULL, k.started, k.key, k.attempt', (PASS,) + args)]
+                   ' ORDER BY b.started, k.slot, k.started IS NULL, k.started, k.key, k.attempt', (texts.PASS,) + args)]
     figures = db.query('SELECT f.run, f.slot, f.key, f.attempt, f.part, f.name, f.value, f.limit_min, '
                        'f.limit_max FROM figures f JOIN boards b ON b.run = f.run AND b.slot = f.slot '
                        'WHERE ' + IN_RANGE + ' ORDER BY b.started, f.slot, f.key, f.attempt', args)
@@ -166,7 +165,7 @@ def shift_report(db, t0, t1):
     slot_keys = {}
     for g, key, n in db.query("SELECT b.station || '/' || b.slot AS g, k.key, COUNT(*) FROM keys k JOIN boards b "
                               'ON b.run = k.run AND b.slot = k.slot WHERE k.attempt = 1 AND k.verdict <> ? AND '
-                              + IN_RANGE + ' GROUP BY g, k.key ORDER BY g, k.key', (PASS,) + args):
+                              + IN_RANGE + ' GROUP BY g, k.key ORDER BY g, k.key', (texts.PASS,) + args):
         slot_keys.setdefault(g, []).append((key, n))
     return {
         'range': args, 'boards': boards, 'failing': failing, 'figures': figures, 'durations': durations,

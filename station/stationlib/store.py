@@ -28,6 +28,8 @@ import urllib.parse
 
 from camconsole import visible_line
 
+from . import texts
+
 MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'migrations')
 # Taken while the schema is checked and migrated: stations starting at once
 # migrate one after the other.
@@ -119,54 +121,9 @@ class URL:
         self.secrets = []
         scheme = _scheme(url)
         if scheme in ('postgresql', 'postgres'):
-            self.kind = 'postgresql'
-            rest = url[len(scheme) + 1:]
-            self.url = url = scheme + ':' + rest
-            if not rest.startswith('//'):
-                raise StoreError('%s: not a database URL: postgresql://[USER@]HOST[:PORT]/DBNAME' % _hide(url))
-            userinfo = rest[2:].rpartition('@')[0]
-            cut = min([userinfo.find(c) for c in '/?#' if c in userinfo] or [-1])
-            if ':' in userinfo and cut >= 0 and userinfo.index(':') < cut:
-                raise StoreError('%s: a "#", "/" or "?" in the password is percent-encoded in a URL '
-                                 '(%%23, %%2F, %%3F), or leave the password out of it (PGPASSWORD, ~/.pgpass)'
-                                 % _hide(url))
-            self.secrets += _query_passwords(url)
-            try:
-                u = urllib.parse.urlsplit(url)
-            except ValueError:
-                raise StoreError('bad host or port in the database URL %s' % _hide(url)) from None
-            self.params = {}
-            if u.username:
-                self.params['user'] = urllib.parse.unquote(u.username)
-            if u.password is not None:
-                self.params['password'] = urllib.parse.unquote(u.password)
-                self.secrets += [u.password, self.params['password']]
-            m = re.fullmatch(r'(\[[^\]]*\]|[^:]*)(?::(\d*))?', u.netloc.rpartition('@')[2])
-            if not m:
-                raise StoreError('bad host or port in the database URL %s' % self)
-            if m.group(1):
-                # A socket folder is percent-encoded: postgresql://%2Frun%2Fpg/db
-                self.params['host'] = urllib.parse.unquote(m.group(1).strip('[]'))
-            if m.group(2):
-                self.params['port'] = m.group(2)
-            db = urllib.parse.unquote(u.path.lstrip('/'))
-            if db:
-                self.params['dbname'] = db
-            for k, v in urllib.parse.parse_qsl(u.query, keep_blank_values=True):
-                self.params[k] = v
-                if k == 'password':
-                    self.secrets.append(v)
-            self.params.setdefault('connect_timeout', '10')
-            self.params.setdefault('application_name', 'station')
+            self._postgresql(url, scheme)
         elif scheme in (None, 'sqlite'):
-            self.kind = 'sqlite'
-            path = url[len('sqlite:'):] if scheme else url
-            if path.startswith('//'):
-                path = path[2:]         # sqlite:///abs/path
-            if scheme and '@' in path.split('/', 1)[0]:
-                raise StoreError('%s: an SQLite database is a file: sqlite:PATH, no user or password'
-                                 % _hide(url))
-            self.path = path
+            self._sqlite(url, scheme)
         else:
             raise StoreError('%s: not a database URL the station knows: a file\'s path, sqlite:PATH or '
                              'postgresql://[USER@]HOST[:PORT]/DBNAME' % _hide(url))
@@ -174,6 +131,58 @@ class URL:
         if env:
             self.secrets.append(env)
         self.secrets = sorted({s for s in self.secrets if s}, key=len, reverse=True)
+
+    def _postgresql(self, url, scheme):
+        """libpq's parameters of a postgresql:// URL, and every form of its password."""
+        self.kind = 'postgresql'
+        rest = url[len(scheme) + 1:]
+        self.url = url = scheme + ':' + rest
+        if not rest.startswith('//'):
+            raise StoreError('%s: not a database URL: postgresql://[USER@]HOST[:PORT]/DBNAME' % _hide(url))
+        userinfo = rest[2:].rpartition('@')[0]
+        cut = min([userinfo.find(c) for c in '/?#' if c in userinfo] or [-1])
+        if ':' in userinfo and cut >= 0 and userinfo.index(':') < cut:
+            raise StoreError('%s: a "#", "/" or "?" in the password is percent-encoded in a URL '
+                             '(%%23, %%2F, %%3F), or leave the password out of it (PGPASSWORD, ~/.pgpass)'
+                             % _hide(url))
+        self.secrets += _query_passwords(url)
+        try:
+            u = urllib.parse.urlsplit(url)
+        except ValueError:
+            raise StoreError('bad host or port in the database URL %s' % _hide(url)) from None
+        self.params = {}
+        if u.username:
+            self.params['user'] = urllib.parse.unquote(u.username)
+        if u.password is not None:
+            self.params['password'] = urllib.parse.unquote(u.password)
+            self.secrets += [u.password, self.params['password']]
+        m = re.fullmatch(r'(\[[^\]]*\]|[^:]*)(?::(\d*))?', u.netloc.rpartition('@')[2])
+        if not m:
+            raise StoreError('bad host or port in the database URL %s' % self)
+        if m.group(1):
+            # A socket folder is percent-encoded: postgresql://%2Frun%2Fpg/db
+            self.params['host'] = urllib.parse.unquote(m.group(1).strip('[]'))
+        if m.group(2):
+            self.params['port'] = m.group(2)
+        db = urllib.parse.unquote(u.path.lstrip('/'))
+        if db:
+            self.params['dbname'] = db
+        for k, v in urllib.parse.parse_qsl(u.query, keep_blank_values=True):
+            self.params[k] = v
+            if k == 'password':
+                self.secrets.append(v)
+        self.params.setdefault('connect_timeout', '10')
+        self.params.setdefault('application_name', 'station')
+
+    def _sqlite(self, url, scheme):
+        self.kind = 'sqlite'
+        path = url[len('sqlite:'):] if scheme else url
+        if path.startswith('//'):
+            path = path[2:]         # sqlite:///abs/path
+        if scheme and '@' in path.split('/', 1)[0]:
+            raise StoreError('%s: an SQLite database is a file: sqlite:PATH, no user or password'
+                             % _hide(url))
+        self.path = path
 
     def redact(self, text):
         text = str(text)
@@ -407,6 +416,192 @@ HOLD = 4096
 BATCH = 256
 
 
+class Rows:
+    """A run's events as the schema's rows, an event at a time or several
+    in one transaction. It keeps what the run's event said (its id,
+    station, operator, folder, the keys of each slot) and the keys judged
+    so far: a board's end gives each key it never got to a 'not run' row."""
+
+    def __init__(self, db):
+        self.db = db
+        self.url = db.url
+        self.run = None
+        self.run_ev = None
+        self.station = socket.gethostname()
+        self.operator = None
+        self.out = None
+        self.keys = {}          # slot -> the keys the run gives it
+        self.judged = set()     # (slot, key) with a row, or set aside
+        self.set_aside = 0      # the run's events the database refused
+        self.written = 0        # rows
+
+    def begin(self, ev):
+        """The run's own values, known whatever becomes of its row."""
+        self.station = ev.get('station') or self.station
+        self.run = ev.get('run') or '%s-%s-%s' % (
+            time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(ev.get('t'))), self.station, secrets.token_hex(3))
+        self.run_ev = dict(ev, run=self.run)
+        self.operator = ev.get('operator')
+        self.out = ev.get('out')
+        self.keys = {b.get('slot'): list(b.get('keys') or [])
+                     for b in ev.get('boards') or [] if isinstance(b, dict)}
+        self.judged = set()
+
+    def write_one(self, ev):
+        """One event in one transaction: None when written, else (refused,
+        why): refused True when the database will not take this event,
+        False when it cannot be reached."""
+        return self.write_many([ev])
+
+    def write_many(self, evs):
+        """Events in one transaction, all or none; as write_one."""
+        try:
+            n = 0
+            with self.db.tx() as cur:
+                for ev in evs:
+                    n += self.write(cur, ev)
+        except Exception as e:  # noqa: BLE001 - a board never stops for the database
+            return (not self.db.unreachable(e), self.url.redact(_first_line(e)))
+        self.written += n
+        return None
+
+    def x(self, cur, text, *args):
+        self.db.execute(cur, text, args)
+        return 1
+
+    def write(self, cur, ev):
+        t = stamp(ev.get('t', time.time()))
+        kind = ev['type']
+        if kind == 'run':
+            n = self.x(cur, 'INSERT INTO runs (run, station, operator, out, started) VALUES (?, ?, ?, ?, ?) '
+                            'ON CONFLICT DO NOTHING', self.run, self.station, self.operator, _text(self.out), t)
+            for b in ev.get('boards') or []:
+                n += self.board_row(cur, b['slot'], t, address=b.get('address'), type_=b.get('type'))
+                n += self.set_unit(cur, b['slot'], b.get('unit'), None, None, t)
+            return n
+        if self.run is None:
+            raise StoreError('a %s event before the run' % kind)
+        if kind == 'board':
+            n = self.board_row(cur, ev['slot'], t)
+            return n + self.set_unit(cur, ev['slot'], ev.get('unit'), ev.get('identity'), ev.get('status'), t)
+        if kind == 'key_end':
+            return self.key_rows(cur, ev)
+        if kind == 'board_end':
+            return self.board_end(cur, ev, t)
+        if kind == 'run_end':
+            return self.x(cur, 'UPDATE runs SET ended = ?, status = ?, set_aside = ? WHERE run = ?',
+                          t, ev.get('status'), self.set_aside, self.run)
+        return 0
+
+    def board_end(self, cur, ev, t):
+        passed = ev.get('passed')
+        first = ev.get('first_pass', passed)
+        self.board_row(cur, ev['slot'], t)
+        # The keys the board never got to are results too: a yield per
+        # key counts them as not passed, as the reports do.
+        n = 0
+        for key in self.keys.get(ev['slot'], []):
+            if (ev['slot'], key) not in self.judged:
+                self.db.execute(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, '
+                                     'ended, seconds, first_pass) SELECT ?, ?, ?, 1, ?, ?, NULL, ?, NULL, ? '
+                                     'WHERE NOT EXISTS (SELECT 1 FROM keys WHERE run = ? AND slot = ? '
+                                     'AND key = ?)',
+                                (self.run, ev['slot'], key, texts.NOT_RUN, board_text(ev.get('status')), t, False,
+                                 self.run, ev['slot'], key))
+                n += max(cur.rowcount or 0, 0)
+        return n + self.x(cur, 'UPDATE boards SET ended = ?, status = ?, passed = ?, first_pass = ? '
+                               'WHERE run = ? AND slot = ?',
+                          t, board_text(ev.get('status')), _bool(passed), _bool(first), self.run, ev['slot'])
+
+    def set_unit(self, cur, slot, unit, identity, status, t):
+        """The unit's row (first and last seen) and what the board said of itself."""
+        n = 0
+        if unit:
+            n += self.x(cur, 'INSERT INTO units (unit, type, first_seen, last_seen) '
+                             'SELECT ?, type, ?, ? FROM boards WHERE run = ? AND slot = ? '
+                             'ON CONFLICT (unit) DO UPDATE SET last_seen = CASE WHEN excluded.last_seen > '
+                             'units.last_seen THEN excluded.last_seen ELSE units.last_seen END, '
+                             'type = excluded.type', unit, t, t, self.run, slot)
+        if unit or identity or status is not None:
+            self.x(cur, 'UPDATE boards SET unit = COALESCE(?, unit), identity = COALESCE(?, identity), '
+                        'status = COALESCE(?, status) WHERE run = ? AND slot = ?',
+                   unit or None, json.dumps(identity, ensure_ascii=False, sort_keys=True) if identity else None,
+                   board_text(status), self.run, slot)
+        return n
+
+    def board_row(self, cur, slot, t, address=None, type_=None):
+        """The board's row, made when first seen."""
+        self.db.execute(cur, 'INSERT INTO boards (run, slot, station, operator, address, type, started) '
+                             'VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run, slot) DO NOTHING',
+                        (self.run, slot, self.station, self.operator, address, type_, t))
+        return cur.rowcount if cur.rowcount and cur.rowcount > 0 else 0
+
+    def key_rows(self, cur, ev):
+        """A key's attempt, its parts and figures; written again (an import
+        of the same events) it is the same rows."""
+        slot, key, attempt = ev['slot'], ev['key'], ev.get('attempt') or 1
+        n = self.board_row(cur, slot, stamp(ev.get('started') or ev['t']))
+        verdict = ev['verdict']
+        details = ev.get('details')
+        if isinstance(details, list):
+            details = '\n'.join(details)
+        n += self.x(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, ended, '
+                         'seconds, first_pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING',
+                    self.run, slot, key, attempt, verdict, board_text(details or None), stamp(ev.get('started')),
+                    stamp(ev.get('ended', ev['t'])), ev.get('seconds'), attempt == 1 and verdict == texts.PASS)
+        for p in ev.get('parts') or []:
+            n += self.x(cur, 'INSERT INTO parts (run, slot, key, attempt, part, verdict, details) '
+                             'VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING', self.run, slot, key, attempt,
+                        p['name'], p['verdict'], board_text('\n'.join(p.get('details') or []) or None))
+            limits = p.get('limits') or {}
+            for name, value in sorted((p.get('figures') or {}).items()):
+                value = figure(value)
+                if value is None:
+                    continue
+                lim = limits.get(name) or {}
+                n += self.x(cur, 'INSERT INTO figures (run, slot, key, attempt, part, name, value, '
+                                 'limit_min, limit_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING',
+                            self.run, slot, key, attempt, p['name'], name, value,
+                            lim.get('min'), lim.get('max'))
+        return n
+
+
+class Spill:
+    """OUT/station.db-unwritten.jsonl, the events the database did not
+    take, after the run's own event (so that the file alone can be
+    imported). The writer and the boards (when it is far behind) both
+    append to it."""
+
+    def __init__(self, url, say):
+        self.url = url
+        self.say = say
+        self.lock = threading.Lock()
+        self.out = None
+        self.run_ev = None
+        self.spilled = False    # the run's event is in the file
+
+    def begin(self, out, run_ev):
+        self.out, self.run_ev, self.spilled = out, run_ev, False
+
+    def path(self):
+        return os.path.join(self.out or '.', SPILL)
+
+    def keep(self, lines):
+        """Events appended to the file; its path, or None."""
+        with self.lock:
+            head = [] if self.spilled or self.run_ev is None else [self.run_ev]
+            path = self.path()
+            try:
+                with open(path, 'a', encoding='utf-8') as f:
+                    f.write(''.join(json.dumps(e, ensure_ascii=False) + '\n' for e in head + lines))
+            except OSError as e:
+                self.say('station: results database %s: %d event(s) not written, nor kept (%s: %s)'
+                         % (self.url, len(lines), path, e.strerror))
+                return None
+            self.spilled = True
+            return path
+
+
 class Store:
     """The bus's subscriber. An event the database cannot take now (not
     reachable: a server restarting, a locked file) waits and is tried again
@@ -428,19 +623,11 @@ class Store:
         self.db = db or Database(url)
         self.url = self.db.url
         self.say = say or (lambda m: print(m, file=sys.stderr, flush=True))
-        self.run = None
-        self.run_ev = None
-        self.station = socket.gethostname()
-        self.operator = None
-        self.out = None
+        self.rows = Rows(self.db)
+        self.unwritten = Spill(self.url, self.say)
         self.pending = []       # taken for writing, not written yet (the writer's own once started)
         self.set_aside = []     # (event, why the database refused it)
-        self.spilled = False    # the run's event is in the spill file
         self.failed = False
-        self.written = 0        # rows
-        self.keys = {}          # slot -> the keys the run gives it
-        self.judged = set()     # (slot, key) with a row, or set aside
-        self.file_lock = threading.Lock()   # the spill file: the writer and the boards (when far behind)
         self.cond = threading.Condition()
         self.queue = collections.deque()    # queued, not yet taken by the writer
         self.held = 0           # queued or pending
@@ -459,7 +646,8 @@ class Store:
 
     def __call__(self, ev):
         if ev['type'] == 'run':
-            self.begin(ev)
+            self.rows.begin(ev)
+            self.unwritten.begin(self.rows.out, self.rows.run_ev)
         if self.writer is None:
             self.pending.append(ev)
             self.flush()
@@ -478,9 +666,9 @@ class Store:
             self.behind += 1
             first = self.behind == 1
             if ev['type'] == 'key_end':
-                self.judged.add((ev['slot'], ev['key']))
+                self.rows.judged.add((ev['slot'], ev['key']))
         # In the board's thread: one short append, never a wait for the database.
-        path = self.keep([dict(ev, run=self.run)])
+        path = self.unwritten.keep([dict(ev, run=self.rows.run)])
         if first and path:
             self.say('station: results database %s: %d event(s) behind, the next ones kept in %s until it '
                      'catches up (station import %s --db URL)' % (self.url, HOLD, path, path))
@@ -523,7 +711,7 @@ class Store:
                     caught_up, self.behind = self.behind, 0
             if caught_up:
                 self.say('station: results database %s: caught up; %d event(s) kept in %s'
-                         % (self.url, caught_up, self.spill_path()))
+                         % (self.url, caught_up, self.unwritten.path()))
             with self.cond:
                 self.busy = False
                 self.cond.notify_all()
@@ -533,48 +721,17 @@ class Store:
                     while not self.queue and not self.closing:
                         self.cond.wait()
 
-    def begin(self, ev):
-        """The run's own values, known whatever becomes of its row."""
-        self.station = ev.get('station') or self.station
-        self.run = ev.get('run') or '%s-%s-%s' % (
-            time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(ev.get('t'))), self.station, secrets.token_hex(3))
-        self.run_ev = dict(ev, run=self.run)
-        self.operator = ev.get('operator')
-        self.out = ev.get('out')
-        self.keys = {b.get('slot'): list(b.get('keys') or [])
-                     for b in ev.get('boards') or [] if isinstance(b, dict)}
-        self.judged = set()
-        self.spilled = False
-
-    def write_one(self, ev):
-        """One event in one transaction: None when written, else (refused,
-        why): refused True when the database will not take this event,
-        False when it cannot be reached."""
-        return self.write_many([ev])
-
-    def write_many(self, evs):
-        """Events in one transaction, all or none; as write_one."""
-        try:
-            n = 0
-            with self.db.tx() as cur:
-                for ev in evs:
-                    n += self.write(cur, ev)
-        except Exception as e:  # noqa: BLE001 - a board never stops for the database
-            return (not self.db.unreachable(e), self.url.redact(_first_line(e)))
-        self.written += n
-        return None
-
     def flush(self):
         while self.pending:
             batch = self.pending[:BATCH]
             for ev in batch:
                 if ev['type'] == 'key_end':
-                    self.judged.add((ev['slot'], ev['key']))
-            got = self.write_many(batch)
+                    self.rows.judged.add((ev['slot'], ev['key']))
+            got = self.rows.write_many(batch)
             if got and got[0] and len(batch) > 1:
                 # One of them is refused: each in its own transaction, to set that one aside.
                 batch = batch[:1]
-                got = self.write_many(batch)
+                got = self.rows.write_many(batch)
             if got and not got[0]:
                 if not self.failed:
                     self.say('station: results database %s: %s (kept; tried again with the next result)'
@@ -592,7 +749,8 @@ class Store:
 
     def put_aside(self, ev, why):
         self.set_aside.append((ev, why))
-        path = self.keep([dict(ev, run=self.run, set_aside=why)])
+        self.rows.set_aside = len(self.set_aside)
+        path = self.unwritten.keep([dict(ev, run=self.rows.run, set_aside=why)])
         self.say('station: results database %s: %s set aside, the database refuses it: %s (%s)'
                  % (self.url, what(ev), why, 'kept in %s' % path if path else 'not kept'))
 
@@ -604,32 +762,14 @@ class Store:
         except Exception:  # noqa: BLE001 - tried again with the next event
             pass
 
-    def spill_path(self):
-        return os.path.join(self.out or '.', SPILL)
-
-    def keep(self, lines):
-        """Events appended to the spill file, after the run's own event (so
-        that the file alone can be imported); its path, or None."""
-        with self.file_lock:
-            head = [] if self.spilled or self.run_ev is None else [self.run_ev]
-            path = self.spill_path()
-            try:
-                with open(path, 'a', encoding='utf-8') as f:
-                    f.write(''.join(json.dumps(e, ensure_ascii=False) + '\n' for e in head + lines))
-            except OSError as e:
-                self.say('station: results database %s: %d event(s) not written, nor kept (%s: %s)'
-                         % (self.url, len(lines), path, e.strerror))
-                return None
-            self.spilled = True
-            return path
-
     def spill(self):
         """What could not be written, kept beside the reports; whether a
         Ctrl-C came while the writer drained."""
         interrupted = self.drain()
         if not self.pending:
             return interrupted
-        path = self.keep([dict(ev, run=self.run) for ev in self.pending if ev is not self.run_ev])
+        path = self.unwritten.keep([dict(ev, run=self.rows.run) for ev in self.pending
+                                    if ev is not self.rows.run_ev])
         if path:
             self.say('station: results database %s: %d event(s) not written, kept in %s '
                      '(station import %s --db URL, once the database is back)'
@@ -645,7 +785,7 @@ class Store:
         if not self.set_aside:
             return ''
         return ('results database: %d event(s) set aside, the database refuses them; kept in %s\n'
-                % (len(self.set_aside), self.spill_path()))
+                % (len(self.set_aside), self.unwritten.path()))
 
     def close(self):
         self.spill()
@@ -655,103 +795,6 @@ class Store:
                 self.cond.notify_all()
             self.writer.join()
         self.db.close()
-
-    def x(self, cur, text, *args):
-        self.db.execute(cur, text, args)
-        return 1
-
-    def write(self, cur, ev):
-        t = stamp(ev.get('t', time.time()))
-        kind = ev['type']
-        if kind == 'run':
-            n = self.x(cur, 'INSERT INTO runs (run, station, operator, out, started) VALUES (?, ?, ?, ?, ?) '
-                            'ON CONFLICT DO NOTHING', self.run, self.station, self.operator, _text(self.out), t)
-            for b in ev.get('boards') or []:
-                n += self.board_row(cur, b['slot'], t, address=b.get('address'), type_=b.get('type'))
-                n += self.set_unit(cur, b['slot'], b.get('unit'), None, None, t)
-            return n
-        if self.run is None:
-            raise StoreError('a %s event before the run' % kind)
-        if kind == 'board':
-            n = self.board_row(cur, ev['slot'], t)
-            return n + self.set_unit(cur, ev['slot'], ev.get('unit'), ev.get('identity'), ev.get('status'), t)
-        if kind == 'key_end':
-            return self.key_rows(cur, ev)
-        if kind == 'board_end':
-            passed = ev.get('passed')
-            first = ev.get('first_pass', passed)
-            self.board_row(cur, ev['slot'], t)
-            # The keys the board never got to are results too: a yield per
-            # key counts them as not passed, as the reports do.
-            n = 0
-            for key in self.keys.get(ev['slot'], []):
-                if (ev['slot'], key) not in self.judged:
-                    self.db.execute(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, '
-                                         'ended, seconds, first_pass) SELECT ?, ?, ?, 1, ?, ?, NULL, ?, NULL, ? '
-                                         'WHERE NOT EXISTS (SELECT 1 FROM keys WHERE run = ? AND slot = ? '
-                                         'AND key = ?)',
-                                    (self.run, ev['slot'], key, 'not run', board_text(ev.get('status')), t, False,
-                                     self.run, ev['slot'], key))
-                    n += max(cur.rowcount or 0, 0)
-            return n + self.x(cur, 'UPDATE boards SET ended = ?, status = ?, passed = ?, first_pass = ? '
-                                   'WHERE run = ? AND slot = ?',
-                              t, board_text(ev.get('status')), _bool(passed), _bool(first), self.run, ev['slot'])
-        if kind == 'run_end':
-            return self.x(cur, 'UPDATE runs SET ended = ?, status = ?, set_aside = ? WHERE run = ?',
-                          t, ev.get('status'), len(self.set_aside), self.run)
-        return 0
-
-    def set_unit(self, cur, slot, unit, identity, status, t):
-        """The unit's row (first and last seen) and what the board said of itself."""
-        n = 0
-        if unit:
-            n += self.x(cur, 'INSERT INTO units (unit, type, first_seen, last_seen) '
-                             'SELECT ?, type, ?, ? FROM boards WHERE run = ? AND slot = ? '
-                             'ON CONFLICT (unit) DO UPDATE SET last_seen = CASE WHEN excluded.last_seen > '
-                             'units.last_seen THEN excluded.last_seen ELSE units.last_seen END, '
-                             'type = excluded.type', unit, t, t, self.run, slot)
-        if unit or identity or status is not None:
-            self.x(cur, 'UPDATE boards SET unit = COALESCE(?, unit), identity = COALESCE(?, identity), '
-                        'status = COALESCE(?, status) WHERE run = ? AND slot = ?',
-                   unit or None, json.dumps(identity, ensure_ascii=False, sort_keys=True) if identity else None,
-                   board_text(status), self.run, slot)
-        return n
-
-    def board_row(self, cur, slot, t, address=None, type_=None):
-        """The board's row, made when first seen."""
-        self.db.execute(cur, 'INSERT INTO boards (run, slot, station, operator, address, type, started) '
-                             'VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run, slot) DO NOTHING',
-                        (self.run, slot, self.station, self.operator, address, type_, t))
-        return cur.rowcount if cur.rowcount and cur.rowcount > 0 else 0
-
-    def key_rows(self, cur, ev):
-        """A key's attempt, its parts and figures; written again (an import
-        of the same events) it is the same rows."""
-        slot, key, attempt = ev['slot'], ev['key'], ev.get('attempt') or 1
-        n = self.board_row(cur, slot, stamp(ev.get('started') or ev['t']))
-        verdict = ev['verdict']
-        details = ev.get('details')
-        if isinstance(details, list):
-            details = '\n'.join(details)
-        n += self.x(cur, 'INSERT INTO keys (run, slot, key, attempt, verdict, details, started, ended, '
-                         'seconds, first_pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING',
-                    self.run, slot, key, attempt, verdict, board_text(details or None), stamp(ev.get('started')),
-                    stamp(ev.get('ended', ev['t'])), ev.get('seconds'), attempt == 1 and verdict == 'pass')
-        for p in ev.get('parts') or []:
-            n += self.x(cur, 'INSERT INTO parts (run, slot, key, attempt, part, verdict, details) '
-                             'VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING', self.run, slot, key, attempt,
-                        p['name'], p['verdict'], board_text('\n'.join(p.get('details') or []) or None))
-            limits = p.get('limits') or {}
-            for name, value in sorted((p.get('figures') or {}).items()):
-                value = figure(value)
-                if value is None:
-                    continue
-                lim = limits.get(name) or {}
-                n += self.x(cur, 'INSERT INTO figures (run, slot, key, attempt, part, name, value, '
-                                 'limit_min, limit_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING',
-                            self.run, slot, key, attempt, p['name'], name, value,
-                            lim.get('min'), lim.get('max'))
-        return n
 
 
 def what(ev):

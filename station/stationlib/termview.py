@@ -23,15 +23,14 @@ import unicodedata
 
 from camconsole import visible_line
 
+from . import texts
+
 FRAME = 0.1     # seconds between two redraws, at least
 TICK = 1.0      # a redraw so often without events: the seconds go on
 KEEP = 5000     # lines said kept for the old screen (a board's noise is in its transcript)
 
-MARK = {'pass': '+', 'fail': 'F', 'device missing': 'M', 'no answer': 'N',
-        'disconnected': 'D', 'rebooted': 'R', 'not run': '-'}
-LEGEND = ('+ pass  F fail  M device missing  N no answer  D disconnected  R rebooted  '
-          '- not run  * at a later try')
-STOPPED = ('no answer', 'disconnected', 'rebooted')
+MARK = {v.name: v.term for v in texts.VERDICTS}
+LEGEND = '  '.join('%s %s' % (v.term, v.name) for v in texts.VERDICTS) + '  * at a later try'
 
 CSI = '\x1b['
 ENTER = '\x1b[?1049h\x1b[?25l\x1b[?7l'      # own screen, no cursor, no wrap
@@ -117,6 +116,40 @@ class Board:
         self.status = ''
         self.passed = None      # once it ended
 
+    def take(self, typ, ev, t, limit):
+        """One of the board's own events; limit(key) is a key's limit."""
+        if typ == 'board':
+            if ev.get('state') != self.state:
+                self.state, self.since = ev.get('state'), t
+            if ev.get('state') == 'power':
+                self.cut = self.key or self.cut
+                self.key = None
+            if ev.get('state') in ('shell', 'menu', 'connecting'):
+                self.key = None
+            # At the shell twice: once it answers, once it said who it is.
+            self.shells = self.shells + 1 if ev.get('state') == 'shell' else 0
+            self.unit = ev.get('unit') or self.unit
+            self.status = ev.get('status') or ''
+        elif typ == 'key_start':
+            self.key, self.attempt, self.key_t = ev['key'], ev.get('attempt', 1), t
+            self.limit = ev.get('limit', limit(ev['key']))
+            self.cut = None
+            if self.state != 'testing':
+                self.state, self.since = 'testing', t
+        elif typ == 'key_end':
+            k = ev['key']
+            self.verdicts[k] = (ev.get('verdict', ''), ev.get('attempt', 1))
+            if ev.get('verdict') == texts.PASS:
+                self.details.pop(k, None)
+            else:
+                self.details[k] = list(ev.get('details') or [])
+            self.key, self.cut = None, k
+        elif typ == 'board_end':
+            self.state, self.since, self.key = 'ended', t, None
+            self.passed = bool(ev.get('passed'))
+            self.status = ev.get('status') or ''
+            self.unit = ev.get('unit') or self.unit
+
 
 class Line:
     """The line as the events tell it; times are the events' own ('t')."""
@@ -152,38 +185,7 @@ class Line:
             return
         if 'slot' not in ev:
             return
-        b = self.board(ev['slot'])
-        if typ == 'board':
-            if ev.get('state') != b.state:
-                b.state, b.since = ev.get('state'), t
-            if ev.get('state') == 'power':
-                b.cut = b.key or b.cut
-                b.key = None
-            if ev.get('state') in ('shell', 'menu', 'connecting'):
-                b.key = None
-            # At the shell twice: once it answers, once it said who it is.
-            b.shells = b.shells + 1 if ev.get('state') == 'shell' else 0
-            b.unit = ev.get('unit') or b.unit
-            b.status = ev.get('status') or ''
-        elif typ == 'key_start':
-            b.key, b.attempt, b.key_t = ev['key'], ev.get('attempt', 1), t
-            b.limit = ev.get('limit', self.limit(ev['key']))
-            b.cut = None
-            if b.state != 'testing':
-                b.state, b.since = 'testing', t
-        elif typ == 'key_end':
-            k = ev['key']
-            b.verdicts[k] = (ev.get('verdict', ''), ev.get('attempt', 1))
-            if ev.get('verdict') == 'pass':
-                b.details.pop(k, None)
-            else:
-                b.details[k] = list(ev.get('details') or [])
-            b.key, b.cut = None, k
-        elif typ == 'board_end':
-            b.state, b.since, b.key = 'ended', t, None
-            b.passed = bool(ev.get('passed'))
-            b.status = ev.get('status') or ''
-            b.unit = ev.get('unit') or b.unit
+        self.board(ev['slot']).take(typ, ev, t, self.limit)
 
     # What the table shows.
 
@@ -202,7 +204,7 @@ class Line:
         if b.state == 'ended' and b.passed is None:
             return 'writing its reports'
         if b.state == 'ended':
-            return ('PASS' if b.passed else 'FAIL') + ('' if b.status == 'complete' else ': ' + esc(b.status))
+            return texts.BOARD_VERDICTS[bool(b.passed)][0] + ('' if b.status == 'complete' else ': ' + esc(b.status))
         if b.key is not None:
             lim = b.limit
             spent = t - b.key_t
@@ -263,7 +265,7 @@ class Line:
         testing = [b for b in bs if b.state != 'ended' and b.key is not None]
         waiting = [b for b in bs if b.state in ('connecting', 'power', None)]
         judged = sum(len(b.verdicts) for b in bs)
-        passed = sum(v == 'pass' for b in bs for v, _ in b.verdicts.values())
+        passed = sum(v == texts.PASS for b in bs for v, _ in b.verdicts.values())
         parts = ['%d in a key' % len(testing)]
         if waiting:
             parts.append('%d waiting for the shell' % len(waiting))
@@ -308,20 +310,7 @@ class Line:
         foot = [LEGEND]
         room = rows - len(head) - len(foot)
         if len(body) > room:
-            # The boards that need no look go first: those that passed, then
-            # the ended ones, from the end of the line.
-            keep = max(0, room - 1)
-            order = sorted(range(len(body)), key=lambda i: (
-                body[i][0].state == 'ended' and body[i][0].passed,
-                body[i][0].state == 'ended', i))
-            shown = sorted(order[:keep])
-            hidden = [body[i][0] for i in order[keep:]]
-            body = [body[i] for i in shown]
-            if room > 0:
-                n_ok = sum(bool(b.passed) for b in hidden)
-                body.append((None, '... %d more board%s not shown (%d passed, %d ended)' % (
-                    len(hidden), '' if len(hidden) == 1 else 's', n_ok,
-                    sum(b.state == 'ended' for b in hidden))))
+            body = crowded(body, room)
         lines = head + [l for _, l in body]
         room = rows - len(lines) - len(foot)
         if failed and room >= 2:
@@ -336,6 +325,25 @@ class Line:
             lines += [esc(m) for m in list(messages)[-(room - 1):]]
         lines += foot
         return [fit(l, cols) for l in lines[:rows]]
+
+
+def crowded(body, room):
+    """The rows of a line taller than its room: the boards that need no
+    look go first (those that passed, then the ended ones, from the end of
+    the line), their count in a last row."""
+    keep = max(0, room - 1)
+    order = sorted(range(len(body)), key=lambda i: (
+        body[i][0].state == 'ended' and body[i][0].passed,
+        body[i][0].state == 'ended', i))
+    shown = sorted(order[:keep])
+    hidden = [body[i][0] for i in order[keep:]]
+    body = [body[i] for i in shown]
+    if room > 0:
+        n_ok = sum(bool(b.passed) for b in hidden)
+        body.append((None, '... %d more board%s not shown (%d passed, %d ended)' % (
+            len(hidden), '' if len(hidden) == 1 else 's', n_ok,
+            sum(b.state == 'ended' for b in hidden))))
+    return body
 
 
 class Plain:
@@ -368,9 +376,9 @@ class Plain:
                 self._write('%s: started on %s, waiting for the shell%s' % (
                     b.slot, b.address, ' (at most %s)' % duration(shell) if shell else ''))
             elif ev.get('type') == 'board_end':
-                n = sum(v == 'pass' for v, _ in b.verdicts.values())
+                n = sum(v == texts.PASS for v, _ in b.verdicts.values())
                 self._write('%s: ended, %s: %s (%d of %d keys passed)' % (
-                    b.slot, 'passed' if b.passed else 'FAILED', b.status, n, len(b.keys)))
+                    b.slot, texts.BOARD_VERDICTS[bool(b.passed)][1], b.status, n, len(b.keys)))
 
     def close(self):
         pass

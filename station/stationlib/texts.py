@@ -82,19 +82,23 @@ def rtc_advance(figures):
 
 
 # Verdicts: the name every output gives it, the live page's class and label,
-# the summary's mark and what the summary's legend says of that mark.
-Verdict = namedtuple('Verdict', 'name page_class page_label mark says stopped')
+# the summary's mark and what the summary's legend says of that mark, whether
+# the board stopped answering (the keys after it are not run), and its mark
+# on the station's own terminal.
+Verdict = namedtuple('Verdict', 'name page_class page_label mark says stopped term')
 VERDICTS = [
-    Verdict('pass', 'pass', 'pass', 'pass', None, False),
-    Verdict('fail', 'fail', 'FAIL', 'FAIL', 'failed', False),
-    Verdict('device missing', 'missing', 'missing', 'MISS', 'device missing', False),
-    # The board stopped answering: the keys after it are not run.
-    Verdict('no answer', 'noanswer', 'no answer', 'NOANS', 'no answer', True),
-    Verdict('disconnected', 'disconnected', 'disc.', 'DISC', 'disconnected', True),
-    Verdict('rebooted', 'rebooted', 'rebooted', 'RBOOT', 'rebooted', True),
-    Verdict('not run', 'notrun', 'not run', '-', 'not run', False),
+    Verdict('pass', 'pass', 'pass', 'pass', None, False, '+'),
+    Verdict('fail', 'fail', 'FAIL', 'FAIL', 'failed', False, 'F'),
+    Verdict('device missing', 'missing', 'missing', 'MISS', 'device missing', False, 'M'),
+    Verdict('no answer', 'noanswer', 'no answer', 'NOANS', 'no answer', True, 'N'),
+    Verdict('disconnected', 'disconnected', 'disc.', 'DISC', 'disconnected', True, 'D'),
+    Verdict('rebooted', 'rebooted', 'rebooted', 'RBOOT', 'rebooted', True, 'R'),
+    Verdict('not run', 'notrun', 'not run', '-', 'not run', False, '-'),
 ]
 PASS, FAIL, MISSING, NO_ANSWER, DISCONNECTED, REBOOTED, NOT_RUN = (v.name for v in VERDICTS)
+# A board's own result once it ended, on the station's terminal: (its row,
+# its plain line) by whether it passed.
+BOARD_VERDICTS = {True: ('PASS', 'passed'), False: ('FAIL', 'FAILED')}
 
 # Lines any test can print (the control device's primitives): they go to
 # the part the key is in.

@@ -16,19 +16,11 @@ import tempfile
 import threading
 import unittest
 
-from where import HERE, ROOT, STATION, fixture  # noqa: E402  (and stationlib on the path)
+from where import ROOT, STATION, Line, conf, fixture  # noqa: E402  (and stationlib on the path)
 from fakeboard import FakeBoard  # noqa: E402
 
 # A file every case below starts from: the played-back boards' own type.
-BASE = '''type bullet 2 5 b c n
-type dome 2 8
-default bullet
-limit * 5
-shell [#$] $
-identify * mac cat /sys/class/net/eth0/address
-identify * serial cat /serial
-power_gap 0
-'''
+BASE = conf(5, 'dome 2 8')
 NLINES = BASE.count('\n')
 DAY = 'a number of seconds above 0 and at most 86400 (a day)'
 GAP = 'a number of seconds from 0 to 86400 (a day)'
@@ -49,13 +41,8 @@ def run(argv, stdin=None, cwd=None, timeout=120, **kw):
     return p.returncode, out.decode('utf-8', 'replace')
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.out = os.path.join(self.tmp.name, 'out')
-        self.conf = os.path.join(self.tmp.name, 'station.conf')
-        self.write(BASE)
+class Case(Line, unittest.TestCase):
+    CONF = BASE
 
     def write(self, text, path=None):
         with open(path or self.conf, 'wb') as f:

@@ -4,7 +4,6 @@ shift report): as many statements for a line of many boards as for a few
 (counted by SQLite's own trace of the station's program), a board's
 control bytes kept from the operator's terminal, and its modules layered
 one way down."""
-import ast
 import csv
 import io
 import os
@@ -14,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from where import ROOT, STATION, imports  # noqa: E402  (and stationlib on the path)
+from where import STATION, imports  # noqa: E402  (and stationlib on the path)
 
 try:
     import matplotlib  # noqa: F401
@@ -218,13 +217,13 @@ class ControlBytes(unittest.TestCase):
 class Layers(unittest.TestCase):
     """The read side one way down: dbcli (the command line) -> shift (the
     drawing) -> queries (every read) -> store; nothing imports back up. The
-    table of parts (texts) is below them all: shift takes its names."""
+    table of parts and verdicts (texts) is below them all: they take its names."""
 
     def imports(self, name):
         return imports(name)
 
     def test_one_way_down(self):
-        self.assertEqual(self.imports('queries'), {'store'})
+        self.assertEqual(self.imports('queries'), {'store', 'texts'})
         self.assertEqual(self.imports('shift'), {'queries', 'texts'})
         self.assertEqual(self.imports('texts'), {'catalogue'})
         self.assertEqual(self.imports('dbcli'), {'queries', 'shift', 'store'})

@@ -14,7 +14,7 @@ import threading
 import unittest
 import xml.etree.ElementTree as ET
 
-from where import HERE, STATION, fixture  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION, Line, conf, fixture  # noqa: E402  (and stationlib on the path)
 
 try:
     import junitparser  # noqa: E402
@@ -171,16 +171,8 @@ class Parser(unittest.TestCase):
 
 
 FAKEBOARD = os.path.join(HERE, 'fakeboard.py')
-# The played-back boards' own board type: small limits, identity from two
-# commands (the fake shell answers them from its identity table).
-CONF = '''type bullet 2 5 b c n
-default bullet
-limit * 5
-shell [#$] $
-identify * mac cat /sys/class/net/eth0/address
-identify * serial cat /serial
-power_gap 0
-'''
+# The played-back boards' own station.conf (session_test.py takes it too).
+CONF = conf(Line.LIMIT)
 IDENT = b''.join(b"printf '@@id %%s=%%s\\n' %s \"$(%s)\"\r" % (n, c) for n, c in (
     (b'mac', b'cat /sys/class/net/eth0/address'), (b'serial', b'cat /serial')))
 
@@ -245,20 +237,7 @@ def table_rows(out, n):
     return {l.split()[0]: l.split()[1:] for l in table.splitlines()[2:2 + n]}
 
 
-class Station(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.out = os.path.join(self.tmp.name, 'out')
-        self.conf = os.path.join(self.tmp.name, 'station.conf')
-        with open(self.conf, 'w') as f:
-            f.write(CONF)
-        self.boards = []
-
-    def tearDown(self):
-        for b in self.boards:
-            b.close()
-        self.tmp.cleanup()
-
+class Station(Line, unittest.TestCase):
     def board(self, name, faults=None, chunk=None, power=None, **kw):
         b = FakeBoard(fixture(name), faults, chunk, **kw)
         self.boards.append(b)

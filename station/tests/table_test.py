@@ -11,8 +11,8 @@ import tempfile
 import tokenize
 import unittest
 
-from where import ROOT  # noqa: E402  (and stationlib on the path)
-from stationlib import catalogue, drive, events, live, parse, report, shift, texts  # noqa: E402
+from where import ROOT, imports  # noqa: E402  (and stationlib on the path)
+from stationlib import catalogue, drive, events, live, parse, report, shift, termview, texts  # noqa: E402
 
 STATION = os.path.join(ROOT, 'station')
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS', os.path.join(ROOT, 'build', 'station-artifacts'))
@@ -98,6 +98,11 @@ class Rows(unittest.TestCase):
         self.assertEqual(report.LEGEND, 'FAIL failed, MISS device missing, NOANS no answer, DISC disconnected, '
                                         'RBOOT rebooted, - not run')
         self.assertEqual(parse.STOPPED, ('no answer', 'disconnected', 'rebooted'))
+        # The terminal's marks, as it has always shown them.
+        self.assertEqual(termview.LEGEND, '+ pass  F fail  M device missing  N no answer  D disconnected  '
+                                          'R rebooted  - not run  * at a later try')
+        self.assertEqual(termview.MARK, {'pass': '+', 'fail': 'F', 'device missing': 'M', 'no answer': 'N',
+                                         'disconnected': 'D', 'rebooted': 'R', 'not run': '-'})
         self.assertEqual(live.VERDICTS['shown'], {v.name: [v.page_class, v.page_label] for v in texts.VERDICTS})
 
 
@@ -137,9 +142,6 @@ OTHER_MEANING = {
     # figure that does it: ROWS' last field).
     ('parse.py', 'alarm'),
 }
-# Modules that keep their own words for the verdicts yet (their marks on the
-# terminal, the database's first-pass rule).
-OWN_VERDICT_WORDS = {'termview.py', 'store.py', 'queries.py'}
 
 
 class NamedOnce(unittest.TestCase):
@@ -160,12 +162,77 @@ class NamedOnce(unittest.TestCase):
         outcomes = {line.outcome.split(' ')[0] for p in texts.PARTS for line in p.lines}
         found = []
         for f, text in sources():
-            if f in OWN_VERDICT_WORDS:
-                continue
             page = f.startswith('web')
             found += [(f, n, v) for n, v in literals(f, text)
                       if v in words and (page or v not in outcomes) and v != '-']
         self.assertEqual(found, [])
+
+
+# The library's layers, from the bottom (README's Layout). A module imports
+# modules of lower layers only, or of its own without a circle; the session
+# and the outputs stand side by side, and neither imports the other.
+LAYERS = [
+    [("the key's meaning", {'catalogue', 'texts', 'parse', 'framer'})],
+    [('record', {'record'})],
+    [('events', {'events'})],
+    [('session', {'session', 'drive'}),
+     ('outputs', {'report', 'store', 'live', 'termview', 'queries', 'shift', 'dbcli'})],
+    [("the operator's input", {'config', 'cmdline'})],
+]
+
+
+def upward(graph, layers):
+    """The imports that break the layering: (module, what it imports, why)."""
+    where = {m: (height, name) for height, row in enumerate(layers) for name, mods in row for m in mods}
+    bad = [(m, None, 'in no layer') for m in sorted(graph) if m not in where]
+    for m in sorted(set(graph) & set(where)):
+        for dep in sorted(graph[m]):
+            if dep not in where:
+                bad.append((m, dep, 'in no layer'))
+            elif where[dep][0] > where[m][0] or (where[dep][0] == where[m][0] and where[dep][1] != where[m][1]):
+                bad.append((m, dep, 'up from %s to %s' % (where[m][1], where[dep][1])))
+    return bad
+
+
+def circles(graph):
+    """Each circle of imports once, as the path that closes it."""
+    found, done = [], set()
+
+    def walk(m, path):
+        if m in path:
+            found.append(path[path.index(m):] + [m])
+            return
+        if m in done:
+            return
+        for dep in sorted(graph.get(m, ())):
+            walk(dep, path + [m])
+        done.add(m)
+    for m in sorted(graph):
+        walk(m, [])
+    return found
+
+
+class Layers(unittest.TestCase):
+    def graph(self):
+        lib = os.path.join(STATION, 'stationlib')
+        names = [os.path.basename(f)[:-3] for f in glob.glob(os.path.join(lib, '*.py'))]
+        return {n: imports(n) for n in names if n != '__init__'}
+
+    def test_every_import_goes_down(self):
+        self.assertEqual(upward(self.graph(), LAYERS), [])
+
+    def test_no_circle(self):
+        self.assertEqual(circles(self.graph()), [])
+
+    def test_the_checks_see_a_fault(self):
+        # The checks themselves, on a made-up library.
+        layers = [[('low', {'a', 'b'})], [('left', {'c'}), ('right', {'d'})]]
+        self.assertEqual(upward({'a': {'b'}, 'b': set(), 'c': {'a'}, 'd': {'b'}}, layers), [])
+        self.assertEqual(upward({'a': {'c'}, 'b': set(), 'c': {'d'}, 'd': set(), 'e': set()}, layers),
+                         [('e', None, 'in no layer'), ('a', 'c', 'up from low to left'),
+                          ('c', 'd', 'up from left to right')])
+        self.assertEqual(circles({'a': {'b'}, 'b': {'c'}, 'c': {'a'}, 'd': {'d'}}),
+                         [['a', 'b', 'c', 'a'], ['d', 'd']])
 
 
 class ShiftNames(unittest.TestCase):

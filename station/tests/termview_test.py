@@ -6,11 +6,10 @@ the table itself for lines taller or wider than the terminal."""
 import os
 import re
 import sys
-import tempfile
 import threading
 import unittest
 
-from where import HERE, STATION, fixture  # noqa: E402  (and stationlib on the path)
+from where import HERE, STATION, Line, fixture  # noqa: E402  (and stationlib on the path)
 
 try:
     import pexpect  # noqa: E402
@@ -24,14 +23,6 @@ from stationlib import termview  # noqa: E402
 
 FAKEBOARD = os.path.join(HERE, 'fakeboard.py')
 KEYS = ['0', '2', '5', 'b', 'c', 'n']
-CONF = '''type bullet 2 5 b c n
-default bullet
-limit * 60
-shell [#$] $
-identify * mac cat /sys/class/net/eth0/address
-identify * serial cat /serial
-power_gap 0
-'''
 # What a board might print that a terminal would obey: a reset, a title,
 # a bell, a backspace, a bidi override.
 EVIL = b'\x1bc\x1b]2;owned\x07 x\x08\r\n'
@@ -73,6 +64,10 @@ class Gated(FakeBoard):
         self.gated = set()
         for s in list(self.go.values()) + [self.power_go]:
             s.release(100)
+
+    def close(self):
+        self.let_all()
+        super().close()
 
 
 class Screen(pyte.Screen):
@@ -164,20 +159,8 @@ def shows(row_of, slot, text):
     return lambda _: text in (row_of(slot) or '')
 
 
-class Station(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.out = os.path.join(self.tmp.name, 'out')
-        self.conf = os.path.join(self.tmp.name, 'station.conf')
-        with open(self.conf, 'w') as f:
-            f.write(CONF)
-        self.boards = []
-
-    def tearDown(self):
-        for b in self.boards:
-            b.let_all()
-            b.close()
-        self.tmp.cleanup()
+class Station(Line, unittest.TestCase):
+    LIMIT = 60
 
     def board(self, slot, name, faults=None, power=False, **kw):
         b = Gated(name, faults=faults, identity={'serial': 'U-' + slot, 'mac': 'aa:%s' % slot}, **kw)

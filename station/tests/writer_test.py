@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from where import HERE, STATION, fixture  # noqa: E402  (and stationlib on the path)
+from where import STATION, fixture  # noqa: E402  (and stationlib on the path)
 
 try:
     import psycopg2
