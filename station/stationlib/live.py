@@ -131,10 +131,23 @@ class Stream:
         self.batch = None       # the timer of the next write
         self.written = self.loop.time()
         self.beat = self.loop.call_at(self.written + HEARTBEAT, self.heartbeat)
+        # Bytes handed to the transport (from its buffer's start on), and
+        # where what the browser gets first ends in them.
+        self.handed = transport.get_write_buffer_size()
+        self.first = 0
 
     def behind(self):
-        """Bytes the browser has yet to be sent (the kernel's socket buffer aside)."""
-        return self.size + self.transport.get_write_buffer_size()
+        """Bytes the browser has yet to be sent (the kernel's socket buffer
+        aside) of what came since it was sent the state: however big the
+        snapshot of a long line, a browser that takes it and keeps up with
+        the line is no browser behind."""
+        buffered = self.transport.get_write_buffer_size()
+        first_left = max(0, self.first - (self.handed - buffered))
+        return self.size + buffered - first_left
+
+    def start(self, first):
+        self.send(first)
+        self.first = self.handed
 
     def put(self, data):
         if self.closed:
@@ -151,12 +164,17 @@ class Stream:
             self.batch = self.loop.call_later(BATCH, self.flush)
 
     def send(self, chunks):
+        # A connection going already (its loss not yet told) takes nothing.
+        if self.transport.is_closing():
+            return
         # Small events joined, a big one as it is: no browser's copy of
         # what it is behind.
         run = []
         for c in chunks + [None]:
             if run and (c is None or sum(map(len, run)) + len(c) > WRITE):
-                self.transport.write(b''.join(run))
+                data = b''.join(run)
+                self.transport.write(data)
+                self.handed += len(data)
                 run = []
             if c is not None:
                 run.append(c)
@@ -176,11 +194,16 @@ class Stream:
     def heartbeat(self):
         if self.closed:
             return
+        # One timer a stream, not one a write: it comes at the last write's
+        # time and HEARTBEAT; events under way (a write within BATCH) count.
         now = self.loop.time()
-        if now - self.written >= HEARTBEAT and not self.queue:
-            self.transport.write(b': \n\n')
+        due = self.written + HEARTBEAT
+        if due <= now + BATCH:
+            if not self.queue:
+                self.send([b': \n\n'])
             self.written = now
-        self.beat = self.loop.call_at(self.written + HEARTBEAT, self.heartbeat)
+            due = now + HEARTBEAT
+        self.beat = self.loop.call_at(due, self.heartbeat)
 
     def end(self):
         """What is queued goes, then the stream ends."""
@@ -371,7 +394,7 @@ class Live:
         if first is None:
             first = [self.snapshot_event()]
         self.clients.add(stream)
-        stream.send(first)
+        stream.start(first)
 
     def snapshot(self):
         s = self.state.snapshot()
@@ -727,6 +750,9 @@ class Conn(asyncio.Protocol):
         """A piece of the report, then the loop's other work; the next piece
         once the browser takes it."""
         if self.gone or self.paused or not self.file:
+            return
+        if self.transport.is_closing():     # reset by the browser, its loss not yet told
+            self.close_file()
             return
         if self.left:
             try:

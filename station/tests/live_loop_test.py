@@ -7,7 +7,9 @@ and a request that fails inside is a 500 and one line."""
 import asyncio
 import contextlib
 import io
+import json
 import os
+import signal
 import socket
 import tempfile
 import threading
@@ -101,6 +103,39 @@ class Browsers(unittest.TestCase):
         # the end).
         self.assertEqual(on_loop(self.srv, lambda: len(self.srv.page.conns)), 1)
 
+    def test_a_browser_that_takes_a_long_line_s_snapshot_slowly_stays(self):
+        # A snapshot of many boards' long console lines, more than the
+        # kernel's buffers of a connection and MAX_BEHIND together.
+        slots = ['b%02d' % i for i in range(48)]
+        self.bus.publish('run', run='r2', station='st', operator=None, out=self.tmp.name,
+                         boards=[{'slot': s, 'address': 'unix:x', 'type': 'bullet', 'keys': ['0']} for s in slots])
+        for s in slots:
+            self.bus.publish('console', slot=s, text='%s\n%s' % (PIECE, PIECE))
+        slow = self.stuck()
+        # Its stream is the line's from here: what comes now is what it is behind.
+        self.bus.publish('key_start', slot='b00', key='0', attempt=1)
+        kind, _, snap = slow.next()
+        self.assertEqual((kind, len(snap['boards'])), ('snapshot', len(slots) + 1))
+        self.assertGreater(len(json.dumps(snap)), 4 * live.MAX_BEHIND)
+        kind, _, ev = slow.next()
+        self.assertEqual((kind, ev['type']), ('ev', 'key_start'))
+
+    def test_quiet_browsers(self):
+        # A stream with no event for HEARTBEAT gets a comment; a browser
+        # that sends no whole request in REQUEST_LIMIT is let go, unanswered.
+        for name in ('HEARTBEAT', 'REQUEST_LIMIT'):
+            self.addCleanup(setattr, live, name, getattr(live, name))
+            setattr(live, name, 0.2)
+        s = Stream(self.srv.url)
+        self.addCleanup(s.close)
+        self.assertEqual(s.next()[0], 'snapshot')
+        self.assertEqual([s.f.readline(), s.f.readline()], [b': \n', b'\n'])
+        host, port = self.srv.url[len('http://'):].rstrip('/').rsplit(':', 1)
+        for sent in (b'', b'GET /state HTTP/1.1\r\nHost: %s:%s\r\n' % (host.encode(), port.encode())):
+            with self.subTest(sent=sent), socket.create_connection((host, int(port)), timeout=30) as c:
+                c.sendall(sent)
+                self.assertEqual(c.recv(1024), b'')
+
     def test_a_big_report_goes_a_piece_at_a_time(self):
         name = 'cam.console.bin'
         # More than the kernel's buffers of a connection take.
@@ -167,14 +202,20 @@ class Loop(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         asyncio.run(self.run_page(tmp.name))
 
-    async def run_page(self, out):
-        bus = events.Bus()
-        page = await live.start('127.0.0.1:0', out, bus)
+    async def stream(self, page):
+        """/events on the page: the reader, past the snapshot, and the writer."""
         host, port = page.url[len('http://'):].rstrip('/').rsplit(':', 1)
         r, w = await asyncio.open_connection(host, int(port))
         w.write(b'GET /events HTTP/1.1\r\nHost: %s:%s\r\n\r\n' % (host.encode(), port.encode()))
         await r.readuntil(b'\r\n\r\n')
-        self.assertTrue((await r.readuntil(b'\n\n')).startswith(b'retry: 1000\nid: 0\nevent: snapshot\n'))
+        self.assertTrue((await r.readuntil(b'\n\n')).startswith(
+            b'retry: 1000\nid: %d\nevent: snapshot\n' % page.live.seq))
+        return r, w
+
+    async def run_page(self, out):
+        bus = events.Bus()
+        page = await live.start('127.0.0.1:0', out, bus)
+        r, w = await self.stream(page)
         # In the loop's thread: handled there and then, no hop.
         bus.publish('key_start', slot='cam', key='0', attempt=1)
         self.assertEqual(page.live.seq, 1)
@@ -190,6 +231,11 @@ class Loop(unittest.TestCase):
         self.assertEqual([g.split(b'\n')[:2] for g in got],
                          [[b'id: 1', b'event: ev'], [b'id: 2', b'event: ev']])
         self.assertIn(b'"type":"console"', got[1])
+        # SIGUSR1 to a page on the main thread's loop: its streams end.
+        os.kill(os.getpid(), signal.SIGUSR1)
+        self.assertEqual(await r.read(), b'')
+        w.close()
+        r, w = await self.stream(page)
         # The page closes: the stream ends after what it held.
         bus.publish('run_end', run='r1', status=0)
         await page.close()
