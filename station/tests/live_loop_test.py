@@ -160,19 +160,20 @@ class Browsers(unittest.TestCase):
         c.connect((host, int(port)))
         c.sendall(b'GET /reports/%s HTTP/1.1\r\nHost: %s:%s\r\n\r\n' % (name.encode(), host.encode(),
                                                                           port.encode()))
-        # A browser that takes nothing: the station holds a piece or two of
-        # the report for it, not the file.
+        # A browser that takes nothing; meanwhile the line goes on for
+        # another browser.
         self.assertTrue(paused.wait(30))
-        held = on_loop(self.srv, lambda: [c.transport.get_write_buffer_size() for c in self.srv.page.conns
-                                          if c.file])
-        self.assertEqual(len(held), 1)
-        self.assertLessEqual(held[0], 2 * live.FILE_PIECE + (64 << 10))
-        # Meanwhile the line goes on for another browser.
         reader = Stream(self.srv.url)
         self.addCleanup(reader.close)
         self.assertEqual(reader.next()[0], 'snapshot')
         self.console(0)
         self.assertEqual(reader.next()[2]['text'].split()[0], '0')
+        # The station holds a piece or two of the report for it, not the file.
+        me = c.getsockname()
+        held = on_loop(self.srv, lambda: [n.transport.get_write_buffer_size() for n in self.srv.page.conns
+                                          if n.transport.get_extra_info('peername') == me])
+        self.assertEqual(len(held), 1)
+        self.assertLessEqual(held[0], 2 * live.FILE_PIECE + (64 << 10))
         got = b''
         while (d := c.recv(1 << 20)):
             got += d
