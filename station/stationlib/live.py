@@ -302,8 +302,6 @@ class State:
         return s
 
 
-
-
 class Live:
     """The subscriber: call it with each event, in any thread. Its state is
     the loop's: events of another thread are handed to the loop."""
@@ -472,7 +470,6 @@ def host_name(value):
         return None if name.startswith('[') else name
 
 
-
 def local_address(sockname):
     """The address a browser reached (the socket's own name), in
     host_name's form (an IPv4 one that came over an IPv6 socket as IPv4)."""
@@ -482,15 +479,10 @@ def local_address(sockname):
     return a
 
 
-class Refused(Exception):
-    """A request the page answers with an error: (status, text)."""
-
-
 class Conn(asyncio.Protocol):
     """One browser's connection: one request (HTTP/1.0: the connection
     closes after its answer), read as it comes, never blocking the loop."""
-    # An error on a request line of no version still gets a status line
-    # and headers.
+    # The request's version till its line names one (HTTP/1.0 may name no Host).
     version = 'HTTP/1.0'
 
     def __init__(self, page):
