@@ -318,27 +318,43 @@ class Live:
         self.run_files = []
         self.started = time.time()
         self.inbox = collections.deque()     # events of other threads, in order
-        self.woken = False
+        self.woken = False      # a hop is asked for and has not yet emptied the inbox
+        self.taken = 0.0        # when the loop last emptied it
         self.dropped = False
 
     def __call__(self, ev):
         if self.dropped:
             return
         if threading.get_ident() == self.thread:
+            self.catch_up()
             self.event(ev)
             return
         self.inbox.append(ev)
-        # One hop for all that came meanwhile. A hop already asked for but
-        # not yet emptying the inbox takes this one too.
+        # One hop for all that came meanwhile.
         if not self.woken:
             self.woken = True
             try:
-                self.loop.call_soon_threadsafe(self.take_inbox)
+                self.loop.call_soon_threadsafe(self.hop)
             except RuntimeError:    # the loop is closed, and the page with it
                 self.dropped = True
 
+    def hop(self):
+        # At most one take a BATCH: a loop woken for each console line of
+        # hundreds of board threads would take the boards' time.
+        wait = self.taken + BATCH - self.loop.time()
+        if wait > 0:
+            self.loop.call_later(wait, self.take_inbox)
+        else:
+            self.take_inbox()
+
     def take_inbox(self):
+        self.taken = self.loop.time()
         self.woken = False
+        self.catch_up()
+
+    def catch_up(self):
+        """The events other threads published so far, applied: before a
+        request is answered, it sees every event published before it."""
         while self.inbox:
             ev = self.inbox.popleft()
             if self.dropped:
@@ -406,6 +422,7 @@ class Live:
     async def end_streams(self, limit):
         """Each stream sends what it holds (the run's end), then ends; a
         browser that takes it not within limit seconds is dropped."""
+        self.catch_up()
         streams = list(self.clients)
         for s in streams:
             s.end()
@@ -633,6 +650,7 @@ class Conn(asyncio.Protocol):
     def got_headers(self):
         self.reading = False
         self.timer.cancel()
+        self.live.catch_up()
         del self.buf
         self.headers = http.client.parse_headers(io.BytesIO(b''.join(self.lines)))
         self.lines = None

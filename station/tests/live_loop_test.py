@@ -226,8 +226,6 @@ class Loop(unittest.TestCase):
         t.start()
         t.join()
         self.assertEqual(page.live.seq, 1)
-        await asyncio.sleep(0)
-        self.assertEqual(page.live.seq, 2)
         got = [await r.readuntil(b'\n\n') for _ in range(2)]
         self.assertEqual([g.split(b'\n')[:2] for g in got],
                          [[b'id: 1', b'event: ev'], [b'id: 2', b'event: ev']])
