@@ -317,6 +317,7 @@ class Live:
         self.clients = set()
         self.run_files = []
         self.started = time.time()
+        self.shared = None      # (seq, the snapshot's JSON but its time)
         self.inbox = collections.deque()     # events of other threads, in order
         self.woken = False      # a hop is asked for and has not yet emptied the inbox
         self.taken = 0.0        # when the loop last emptied it
@@ -417,7 +418,14 @@ class Live:
         return s
 
     def snapshot_event(self):
-        return b'retry: 1000\nid: %d\nevent: snapshot\ndata: %s\n\n' % (self.seq, to_json(self.snapshot()))
+        # Browsers that come at one state (all of them after SIGUSR1, a
+        # long line's snapshot a megabyte) share its JSON; its time is each one's.
+        if self.shared is None or self.shared[0] != self.seq:
+            s = self.snapshot()
+            del s['now']
+            self.shared = (self.seq, to_json(s))
+        return b'retry: 1000\nid: %d\nevent: snapshot\ndata: {"now":%s,%s\n\n' % (
+            self.seq, to_json(time.time()), self.shared[1][1:])
 
     async def end_streams(self, limit):
         """Each stream sends what it holds (the run's end), then ends; a

@@ -13,6 +13,7 @@ import signal
 import socket
 import tempfile
 import threading
+import time
 import unittest
 
 from live_test import Stream, request  # (and stationlib on the path)
@@ -119,6 +120,20 @@ class Browsers(unittest.TestCase):
         self.assertGreater(len(json.dumps(snap)), 4 * live.MAX_BEHIND)
         kind, _, ev = slow.next()
         self.assertEqual((kind, ev['type']), ('ev', 'key_start'))
+
+    def test_browsers_that_come_at_one_state(self):
+        # They get the same state, each with the time it was sent.
+        first = Stream(self.srv.url)
+        self.addCleanup(first.close)
+        kind, seq, a = first.next()
+        t = time.time()
+        second = Stream(self.srv.url)
+        self.addCleanup(second.close)
+        kind, again, b = second.next()
+        self.assertEqual((kind, again), ('snapshot', seq))
+        self.assertGreaterEqual(b['now'], t)
+        self.assertEqual(dict(a, now=None), dict(b, now=None))
+        self.assertEqual(list(b), ['now'] + [k for k in a if k != 'now'])
 
     def test_quiet_browsers(self):
         # A stream with no event for HEARTBEAT gets a comment; a browser
