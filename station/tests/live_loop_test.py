@@ -135,6 +135,16 @@ class Browsers(unittest.TestCase):
         self.assertEqual(dict(a, now=None), dict(b, now=None))
         self.assertEqual(list(b), ['now'] + [k for k in a if k != 'now'])
 
+    def test_a_request_sees_every_event_published_before_it(self):
+        # Events of other threads come to the loop at most once a BATCH;
+        # a request in between is answered after them.
+        self.addCleanup(setattr, live, 'BATCH', live.BATCH)
+        live.BATCH = 600
+        for key in ('0', '2'):
+            self.bus.publish('key_start', slot='cam', key=key, attempt=1)
+            state = json.loads(request(self.srv.url, path='/state')[2])
+            self.assertEqual(state['boards'][0]['current']['key'], key)
+
     def test_quiet_browsers(self):
         # A stream with no event for HEARTBEAT gets a comment; a browser
         # that sends no whole request in REQUEST_LIMIT is let go, unanswered.
