@@ -504,15 +504,13 @@ def local_address(sockname):
     return a
 
 
-class Conn(asyncio.Protocol):
-    """One browser's connection: one request (HTTP/1.0: the connection
-    closes after its answer), read as it comes, never blocking the loop."""
+class Request(asyncio.Protocol):
+    """A request's line and headers read as they come, checked as
+    http.server checks them; answer() once they are whole."""
     # The request's version till its line names one (HTTP/1.0 may name no Host).
     version = 'HTTP/1.0'
 
-    def __init__(self, page):
-        self.page = page
-        self.live = page.live
+    def __init__(self):
         self.buf = bytearray()
         self.line_at = 0        # where the line being read starts
         self.scan = 0           # where to look for its end
@@ -521,58 +519,8 @@ class Conn(asyncio.Protocol):
         self.reading = True
         self.command = None
         self.path = ''
-        self.responded = False
-        self.stream = None
-        self.file = None
-        self.left = 0
-        self.paused = False
-        self.gone = False
+        self.headers = None
 
-    # --- the connection ---------------------------------------------------
-    def connection_made(self, transport):
-        self.transport = transport
-        self.page.conns.add(self)
-        # A browser that sends nothing for so long is let go.
-        self.timer = self.page.loop.call_later(REQUEST_LIMIT, self.transport.abort)
-
-    def connection_lost(self, exc):
-        self.gone = True
-        self.timer.cancel()
-        if self.stream:
-            self.stream.lost()
-        self.close_file()
-        self.page.conns.discard(self)
-
-    def data_received(self, data):
-        if self.reading:     # a body, or more of a stream's browser: nothing the page reads
-            self.buf += data
-            self.guarded(self.read, False)
-
-    def eof_received(self):
-        if self.reading:
-            self.guarded(self.read, True)
-        return True     # the answer still goes out; the connection closes after it
-
-    def pause_writing(self):
-        self.paused = True
-
-    def resume_writing(self):
-        self.paused = False
-        if self.file:
-            self.guarded(self.send_file)
-
-    def guarded(self, fn, *args):
-        try:
-            fn(*args)
-        except Exception as e:  # noqa: BLE001 - no request may stop the page
-            print('station: live page: %s %s: %s: %s' % (self.command, self.path[:200], type(e).__name__, e),
-                  file=sys.stderr, flush=True)
-            self.close_file()
-            if not self.responded and not self.gone:
-                self.refuse(500, 'internal server error')
-            self.transport.close()
-
-    # --- the request ------------------------------------------------------
     def read(self, eof):
         """The request's line and headers as far as they came; the answer
         once they are whole (or the browser sent all it will)."""
@@ -662,6 +610,25 @@ class Conn(asyncio.Protocol):
         del self.buf
         self.headers = http.client.parse_headers(io.BytesIO(b''.join(self.lines)))
         self.lines = None
+        self.answer()
+
+
+class Conn(Request):
+    """One browser's connection: one request (HTTP/1.0: the connection
+    closes after its answer), never blocking the loop."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.page = page
+        self.live = page.live
+        self.responded = False
+        self.stream = None
+        self.file = None
+        self.left = 0
+        self.paused = False
+        self.gone = False
+
+    def answer(self):
         if self.command not in METHODS:
             self.refuse(405, 'the page only shows: GET', extra=[('Allow', ', '.join(METHODS))])
             return
@@ -670,6 +637,51 @@ class Conn(asyncio.Protocol):
             self.refuse(*why)
             return
         self.get()
+
+
+    # --- the connection ---------------------------------------------------
+    def connection_made(self, transport):
+        self.transport = transport
+        self.page.conns.add(self)
+        # A browser that sends nothing for so long is let go.
+        self.timer = self.page.loop.call_later(REQUEST_LIMIT, self.transport.abort)
+
+    def connection_lost(self, exc):
+        self.gone = True
+        self.timer.cancel()
+        if self.stream:
+            self.stream.lost()
+        self.close_file()
+        self.page.conns.discard(self)
+
+    def data_received(self, data):
+        if self.reading:     # a body, or more of a stream's browser: nothing the page reads
+            self.buf += data
+            self.guarded(self.read, False)
+
+    def eof_received(self):
+        if self.reading:
+            self.guarded(self.read, True)
+        return True     # the answer still goes out; the connection closes after it
+
+    def pause_writing(self):
+        self.paused = True
+
+    def resume_writing(self):
+        self.paused = False
+        if self.file:
+            self.guarded(self.send_file)
+
+    def guarded(self, fn, *args):
+        try:
+            fn(*args)
+        except Exception as e:  # noqa: BLE001 - no request may stop the page
+            print('station: live page: %s %s: %s: %s' % (self.command, self.path[:200], type(e).__name__, e),
+                  file=sys.stderr, flush=True)
+            self.close_file()
+            if not self.responded and not self.gone:
+                self.refuse(500, 'internal server error')
+            self.transport.close()
 
     def misdirected(self):
         """(status, text) for a request of a Host this page is not, else
