@@ -481,7 +481,7 @@ def descriptors(n):
         try:
             resource.setrlimit(resource.RLIMIT_NOFILE, (need, need))
         except (ValueError, OSError):
-            return None, 'needs %d descriptors, the hard limit is %d' % (need, hard)
+            return None, 'needs up to %d descriptors (%d a console), the hard limit is %d' % (need, STATION_FDS, hard)
         soft, hard = need, need
     if soft != resource.RLIM_INFINITY and soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
