@@ -482,7 +482,9 @@ class Bench:
             r = sh([script] + args + extra, text=True)
             lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
             if r.returncode != 0 or not lines:
-                self.na(g, label, "bench failed: " + (r.stderr.strip().splitlines() or ["?"])[-1][:120])
+                # Status 2: this machine (or this run's CPU set) cannot hold the row.
+                self.na(g, label, ("not run: " if r.returncode == 2 else "bench failed: ")
+                        + (r.stderr.strip().splitlines() or ["?"])[-1][:120])
                 continue
             d = json.loads(lines[-1])
             n = d["consoles"]
@@ -500,10 +502,11 @@ class Bench:
             if label.endswith("profiled"):
                 continue    # its times are the profiler's
             target = n == 256 and plain
-            busy = d.get("replay_busy")
+            busy, others = d.get("replay_busy"), d.get("others_on_station_cpus")
             self.row(g, f"{label}: prompt to key, p50 / p99 / max",
                      f"{d['delay_p50_ms']:.1f} / {d['delay_p99_ms']:.1f} / {d['delay_max_ms']:.1f} ms",
-                     f"{d['keys']} keys" + (f", replayers {busy * 100:.0f} % busy" if busy is not None else ""),
+                     f"{d['keys']} keys" + (f", replayers {busy * 100:.0f} % busy" if busy is not None else "")
+                     + (f", other work {others * 100:.0f} % of the station's CPU" if others is not None else ""),
                      "", "p99 < 50 ms" if target else "-", d["delay_p99_ms"] < 50 if target else None)
             per = d["cpu_per_board_ms"]
             if plain and base is None:

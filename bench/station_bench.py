@@ -499,6 +499,22 @@ def ptys_free():
         return None
 
 
+def busy_s(cpus):
+    """Seconds the CPUs have been busy (anyone's work), from /proc/stat."""
+    tick = os.sysconf('SC_CLK_TCK')
+    total = 0
+    try:
+        with open('/proc/stat') as f:
+            for line in f:
+                name, *f_ = line.split()
+                if name.startswith('cpu') and name[3:].isdigit() and int(name[3:]) in cpus:
+                    v = [int(x) for x in f_]
+                    total += sum(v[:8]) - v[3] - v[4]     # all but idle and iowait
+    except (OSError, ValueError, IndexError):
+        return None
+    return total / tick
+
+
 class Watch(threading.Thread):
     """The station's descriptors at their peak, counted every 50 ms."""
 
@@ -567,6 +583,7 @@ def station_run(n, station, a, station_cpus, paths, reps, browsers, db, out):
         args += ['--serve', '127.0.0.1:0']
     args += ['b%d=%s@115200' % (i, p) for i, p in enumerate(paths)]
     t0 = time.monotonic()
+    busy0 = busy_s(station_cpus)
     st = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     said = []
     page = []
@@ -599,6 +616,7 @@ def station_run(n, station, a, station_cpus, paths, reps, browsers, db, out):
             st.wait()
         raise
     wall = time.monotonic() - t0
+    busy1 = busy_s(station_cpus)
     watch.over.set()
     listener.join()
     st.stdout.close()
@@ -637,6 +655,11 @@ def station_run(n, station, a, station_cpus, paths, reps, browsers, db, out):
            'delay_max_ms': max(delays) * 1e3 if delays else None,
            # A replayer's busy share of the run: above ~0.7 its own lag is in the delays.
            'replay_busy': max(replay_cpu) / wall if replay_cpu and wall else None,
+           # Other work of this machine on the station's CPUs meanwhile (a loaded machine's
+           # share of the delays), and how often it took the CPU from the station.
+           'others_on_station_cpus': (max(0.0, busy1 - busy0 - cpu) / (wall * len(station_cpus))
+                                      if None not in (busy0, busy1) and wall else None),
+           'preempted': ru.ru_nivcsw,
            'said': [] if passed == n else
            [visible(l) for l in said if l.startswith('station:') or 'Error' in l][-10:]}
     if a.serve:
