@@ -51,6 +51,17 @@ KEYS = ['0', '2', '5', 'b', 'c', 'n']
 STATION_FDS, REPLAY_FDS, SPARE_FDS = 8, 2, 256
 REPLAYERS = 6              # replayer processes at most, one per CPU
 PAGE = re.compile(r'live page on (http://\S+)')
+# The stations' compiled modules, kept here and not in their trees: no tree
+# is written to, and every row counts a warm start, as of an installed
+# station (its package compiles them), also where the environment says not
+# to write any.
+PYCACHE = os.path.join(tempfile.gettempdir(), 'station-bench-pycache-%d' % os.getuid())
+
+
+def station_env():
+    env = dict(os.environ, PYTHONPYCACHEPREFIX=PYCACHE)
+    env.pop('PYTHONDONTWRITEBYTECODE', None)
+    return env
 
 
 def say(msg):
@@ -584,7 +595,7 @@ def station_run(n, station, a, station_cpus, paths, reps, browsers, db, out):
     args += ['b%d=%s@115200' % (i, p) for i, p in enumerate(paths)]
     t0 = time.monotonic()
     busy0 = busy_s(station_cpus)
-    st = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    st = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=station_env())
     said = []
     page = []
 
@@ -775,6 +786,10 @@ def main(argv):
     try:
         if a.slow_db is not None:
             db = SlowDb(a.slow_db)
+        for station in a.station:
+            # Its modules compiled once, before any row counts its start.
+            subprocess.run([station, '--help'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=station_env())
         # Two stations in turn at each count: the same minutes of this machine for both.
         for n in a.consoles:
             for station in a.station:
