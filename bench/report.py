@@ -476,17 +476,22 @@ class Bench:
         rows = list(self.STATION_ROWS)
         sample = os.path.join(os.path.dirname(os.path.abspath(self.out)), "station-profile.json")
         rows.append(("256 consoles, profiled", ["--consoles", "256", "--sample", sample]))
+        # A run's p99 swings far more than its p50 or CPU: each row is run
+        # three times (once with --quick), its figures the runs' medians.
+        rounds = "1" if self.quick else "3"
         for label, args in rows:
+            if not label.endswith("profiled"):
+                args = args + ["--rounds", rounds]
             commands.append(f"{label}: bench/station_bench.py {' '.join(args + extra)}")
             # By its own first line: the station's Python, with Debian's packages.
             r = sh([script] + args + extra, text=True)
-            lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
-            if r.returncode != 0 or not lines:
+            runs = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
+            if r.returncode != 0 or not runs:
                 # Status 2: this machine (or this run's CPU set) cannot hold the row.
                 self.na(g, label, ("not run: " if r.returncode == 2 else "bench failed: ")
                         + (r.stderr.strip().splitlines() or ["?"])[-1][:120])
                 continue
-            d = json.loads(lines[-1])
+            d = runs[-1]
             n = d["consoles"]
             plain = d["station_cpus"] == 1 and not d["browsers"] and d["slow_db"] is None
             if d.get("not_run"):
@@ -495,17 +500,30 @@ class Bench:
             limits.add(tuple(d["nofile"]))
             if d.get("profile"):
                 self.profile = (label, d["profile"])
-            if d["passed"] != n:
-                self.na(g, label, f"{n - d['passed']} of {n} boards did not pass (status {d['status']}): "
-                        + "; ".join(d["said"])[:160], "p99 < 50 ms" if n == 256 and plain else "-")
+            failed = [x for x in runs if x["passed"] != n]
+            if failed:
+                x = failed[0]
+                self.na(g, label, f"{n - x['passed']} of {n} boards did not pass (status {x['status']}): "
+                        + "; ".join(x["said"])[:160], "p99 < 50 ms" if n == 256 and plain else "-")
                 continue
             if label.endswith("profiled"):
                 continue    # its times are the profiler's
+            # The run of the median p99 stands for the row's browsers and database.
+            runs.sort(key=lambda x: x["delay_p99_ms"])
+            d = dict(runs[len(runs) // 2])
+            med = lambda k: statistics.median(x[k] for x in runs)
+            for k in ("delay_p50_ms", "delay_max_ms", "cpu_per_board_ms", "replay_busy", "others_on_station_cpus"):
+                if all(x.get(k) is not None for x in runs):
+                    d[k] = med(k)
+            d["max_rss_mib"] = max(x["max_rss_mib"] for x in runs)
+            d["peak_fds"] = max(x["peak_fds"] for x in runs)
+            spread = (f", p99 {runs[0]['delay_p99_ms']:.0f}-{runs[-1]['delay_p99_ms']:.0f} ms in {len(runs)} runs"
+                      if len(runs) > 1 else "")
             target = n == 256 and plain
             busy, others = d.get("replay_busy"), d.get("others_on_station_cpus")
             self.row(g, f"{label}: prompt to key, p50 / p99 / max",
                      f"{d['delay_p50_ms']:.1f} / {d['delay_p99_ms']:.1f} / {d['delay_max_ms']:.1f} ms",
-                     f"{d['keys']} keys" + (f", replayers {busy * 100:.0f} % busy" if busy is not None else "")
+                     f"{d['keys']} keys{spread}" + (f", replayers {busy * 100:.0f} % busy" if busy is not None else "")
                      + (f", other work {others * 100:.0f} % of the station's CPU" if others is not None else ""),
                      "", "p99 < 50 ms" if target else "-", d["delay_p99_ms"] < 50 if target else None)
             per = d["cpu_per_board_ms"]

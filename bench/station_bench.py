@@ -16,7 +16,7 @@ The station runs on the first --station-cpus CPUs of this process's set
 (taskset -c 12-14 bench/station_bench.py ...); the replayers, the browsers,
 PostgreSQL and the bench itself on the others, never on the station's.
 
-  station_bench.py [--consoles 64,128,256] [--browsers N] [--slow-db S]
+  station_bench.py [--consoles 64,128,256] [--rounds N] [--browsers N] [--slow-db S]
                    [--station PATH] [--station-cpus 1] [--sample FILE]
 """
 import argparse
@@ -726,7 +726,7 @@ def options(argv):
     ap.add_argument('--replay', type=int, help=argparse.SUPPRESS)
     ap.add_argument('--browser', action='store_true', help=argparse.SUPPRESS)
     ap.add_argument('--consoles', default='64,128,256', help='console counts, one station run each')
-    ap.add_argument('--rounds', type=int, default=1, choices=[1], help=argparse.SUPPRESS)
+    ap.add_argument('--rounds', default='1', metavar='N', help='runs of each count (of each station, in turn)')
     ap.add_argument('--browsers', metavar='N', help="browsers reading the live page's stream (the page on)")
     ap.add_argument('--serve', action='store_true', help='with the live page on; one browser unless --browsers')
     ap.add_argument('--station', metavar='PATH', action='append',
@@ -742,6 +742,7 @@ def options(argv):
     if a.argv and not a.sample:
         raise Refused('unknown argument %r' % a.argv[0])
     a.consoles = counts(a.consoles)
+    a.rounds = number('--rounds', a.rounds, 1, 20, integer=True)
     a.station_cpus = number('--station-cpus', a.station_cpus, 1, 1024, integer=True)
     # A few supervisors' browsers, not a crowd; a commit slower than a minute measures nothing more.
     a.browsers = number('--browsers', a.browsers, 0, 64, integer=True) if a.browsers is not None else int(a.serve)
@@ -792,14 +793,15 @@ def main(argv):
                            env=station_env())
         # Two stations in turn at each count: the same minutes of this machine for both.
         for n in a.consoles:
-            for station in a.station:
-                r = run(n, station, a, split, db)
-                print(json.dumps(r), flush=True)
-                if r.get('not_run'):
-                    say('%d consoles: not run on this machine: %s' % (n, r['not_run']))
-                if r.get('profile'):
-                    for line in profile_lines(r['profile']):
-                        print(line, file=sys.stderr, flush=True)
+            for round_ in range(a.rounds):
+                for station in a.station:
+                    r = dict(run(n, station, a, split, db), round=round_ + 1)
+                    print(json.dumps(r), flush=True)
+                    if r.get('not_run'):
+                        say('%d consoles: not run on this machine: %s' % (n, r['not_run']))
+                    if r.get('profile'):
+                        for line in profile_lines(r['profile']):
+                            print(line, file=sys.stderr, flush=True)
     except Refused as e:
         say(e)
         return 2
