@@ -544,6 +544,7 @@ class Bench:
                        if b["lag_p50_ms"] is not None else "no event")
                 self.row(g, f"{label}: browser {i + 1}'s stream, p50 / p99 / max", lag,
                          f"{b['events']} events, {b['bytes'] / 1024:.0f} KiB, {b['reconnects']} reconnects"
+                         + (f", {b['cpu_s']:.1f} s CPU" if b.get("cpu_s") is not None else "")
                          + ("" if b["run_end"] else ", not to the run's end"), "", "-", None)
             db = d.get("db")
             if db:

@@ -254,6 +254,8 @@ def browse():
         conn.close()
         if not got['run_end']:
             got['reconnects'] += 1
+    # Its own CPU: a browser busy all along would be dropped for its own slowness.
+    got['cpu_s'] = cpu_s()
     print(json.dumps(got), flush=True)
     return 0
 
