@@ -358,6 +358,10 @@ class SlowDb:
             cur.execute('TRUNCATE bench_tx')
         return url
 
+    def hide(self, text):
+        """The database's password never shown, whatever a station says."""
+        return text.replace(self.pg.password, '***')
+
     def commits(self, station):
         """What the run's committed transactions slept, and how far apart
         they began (back to back, a commit's whole cost)."""
@@ -611,8 +615,11 @@ def station_run(n, station, a, station_cpus, paths, reps, browsers, db, out):
             if m:
                 page.append(m.group(1))
                 for b in browsers:
-                    b.stdin.write(m.group(1) + '\n')
-                    b.stdin.flush()
+                    try:
+                        b.stdin.write(m.group(1) + '\n')
+                        b.stdin.flush()
+                    except OSError:
+                        pass    # a browser gone: it says nothing at the end
     listener = threading.Thread(target=listen, daemon=True)
     listener.start()
     watch = Watch(st.pid)
@@ -651,8 +658,11 @@ def station_run(n, station, a, station_cpus, paths, reps, browsers, db, out):
         r.wait()
     pages = []
     for b in browsers:
-        if not page:
-            b.stdin.write('\n')     # no page: nothing to read
+        try:
+            if not page:
+                b.stdin.write('\n')     # no page: nothing to read
+        except OSError:
+            pass
         try:
             got, _ = b.communicate(timeout=60)
             pages.append(json.loads(got or 'null'))
@@ -674,7 +684,7 @@ def station_run(n, station, a, station_cpus, paths, reps, browsers, db, out):
                                       if None not in (busy0, busy1) and wall else None),
            'preempted': ru.ru_nivcsw,
            'said': [] if passed == n else
-           [visible(l) for l in said if l.startswith('station:') or 'Error' in l][-10:]}
+           [visible(db.hide(l) if db else l) for l in said if l.startswith('station:') or 'Error' in l][-10:]}
     if a.serve:
         res['page'] = page[0] if page else None
         res['browsers_got'] = [browser_figures(p) for p in pages]
