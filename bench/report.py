@@ -37,6 +37,8 @@ class Bench:
         self.notes = []
         self.cpu_notes = []   # the same pairs by CPU time (user + system) of the process
         self.arm_split = []   # (build, run, devcmd Count, floor Count or None)
+        self.profile = None   # (row, the station's profile summary)
+        self.out = os.path.join(build, "bench-report.md")
         self.b = lambda name: os.path.join(build, "bench", name)
         self.devcmd = os.path.join(build, "devcmd", "devcmd")
         self.devcmd_static = os.path.join(static_build, "devcmd", "devcmd")
@@ -448,46 +450,121 @@ class Bench:
 
     # --- the station in front of many consoles -----------------------------
     # bench/station_bench.py: N ptys replaying a good board at 115200 baud,
-    # one station/station; the station on one CPU (one interpreter runs one
-    # thread at a time), and once on four to show what that costs.
-    def station(self):
+    # one station/station on one CPU (one interpreter runs one thread at a
+    # time), the replayers, browsers and database on the others. Each row
+    # is one command of it, printed beside the table.
+    STATION_ROWS = [
+        ("64 consoles", ["--consoles", "64"]),
+        ("128 consoles", ["--consoles", "128"]),
+        ("256 consoles", ["--consoles", "256"]),
+        ("512 consoles", ["--consoles", "512"]),
+        ("1024 consoles", ["--consoles", "1024"]),
+        ("256 consoles, 4 browsers", ["--consoles", "256", "--browsers", "4"]),
+        ("256 consoles, PostgreSQL", ["--consoles", "256", "--slow-db", "0"]),
+        ("256 consoles, 200 ms per commit", ["--consoles", "256", "--slow-db", "0.2"]),
+        ("256 consoles, 4 browsers, 200 ms per commit", ["--consoles", "256", "--browsers", "4", "--slow-db", "0.2"]),
+        ("64 consoles, 4 CPUs", ["--consoles", "64", "--station-cpus", "4"]),
+    ]
+
+    def station(self, station=None):
         g = "station"
-        rounds = 1
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "station_bench.py")
-        runs = [(n, 1, False, None) for n in (64, 128, 256, 512, 1024)] + [
-            (128, 1, True, None), (256, 1, True, None), (256, 1, False, 0.2), (64, 4, False, None)]
+        extra = ["--station", station] if station else []
         base = None
-        for n, cpus, serve, slow in runs:
-            label = (f"{n} consoles" + (", live page read" if serve else "") + (f", {cpus} CPUs" if cpus > 1 else "")
-                     + (f", {slow * 1000:.0f} ms per commit" if slow else ""))
-            r = sh([sys.executable, script, "--consoles", str(n), "--rounds", str(rounds),
-                    "--station-cpus", str(cpus)] + (["--serve"] if serve else [])
-                   + (["--slow-db", str(slow)] if slow else []), text=True)
-            if r.returncode != 0 or not r.stdout.strip():
-                self.na(g, label, "bench failed: " + (r.stderr.strip().splitlines() or ["?"])[-1][:100])
+        limits = set()
+        commands = []
+        rows = list(self.STATION_ROWS)
+        sample = os.path.join(os.path.dirname(os.path.abspath(self.out)), "station-profile.json")
+        rows.append(("256 consoles, profiled", ["--consoles", "256", "--sample", sample]))
+        # A run's p99 swings far more than its p50 or CPU: each row is run
+        # three times (once with --quick), its figures the runs' medians.
+        rounds = "1" if self.quick else "3"
+        for label, args in rows:
+            if not label.endswith("profiled"):
+                args = args + ["--rounds", rounds]
+            commands.append(f"{label}: bench/station_bench.py {' '.join(args + extra)}")
+            # By its own first line: the station's Python, with Debian's packages.
+            r = sh([script] + args + extra, text=True)
+            runs = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
+            if r.returncode != 0 or not runs:
+                # Status 2: this machine (or this run's CPU set) cannot hold the row.
+                self.na(g, label, ("not run: " if r.returncode == 2 else "bench failed: ")
+                        + (r.stderr.strip().splitlines() or ["?"])[-1][:120])
                 continue
-            d = json.loads(r.stdout.splitlines()[-1])
-            if d["passed"] != n:
-                self.na(g, label, f"{n - d['passed']} of {n} boards did not pass: "
-                        + "; ".join(d["said"])[:120], "p99 < 50 ms" if n == 256 else "-")
+            d = runs[-1]
+            n = d["consoles"]
+            plain = d["station_cpus"] == 1 and not d["browsers"] and d["slow_db"] is None
+            if d.get("not_run"):
+                self.na(g, label, "not run on this machine: " + d["not_run"])
                 continue
-            target = n == 256 and cpus == 1 and not serve and not slow
+            limits.add(tuple(d["nofile"]))
+            if d.get("profile"):
+                self.profile = (label, d["profile"])
+            failed = [x for x in runs if x["passed"] != n]
+            if failed:
+                x = failed[0]
+                self.na(g, label, f"{n - x['passed']} of {n} boards did not pass (status {x['status']}): "
+                        + "; ".join(x["said"])[:160], "p99 < 50 ms" if n == 256 and plain else "-")
+                continue
+            if label.endswith("profiled"):
+                continue    # its times are the profiler's
+            # The run of the median p99 stands for the row's browsers and database.
+            runs.sort(key=lambda x: x["delay_p99_ms"])
+            d = dict(runs[len(runs) // 2])
+            med = lambda k: statistics.median(x[k] for x in runs)
+            for k in ("delay_p50_ms", "delay_max_ms", "cpu_per_board_ms", "replay_busy", "others_on_station_cpus"):
+                if all(x.get(k) is not None for x in runs):
+                    d[k] = med(k)
+            d["max_rss_mib"] = max(x["max_rss_mib"] for x in runs)
+            d["peak_fds"] = max(x["peak_fds"] for x in runs)
+            spread = (f", p99 {runs[0]['delay_p99_ms']:.0f}-{runs[-1]['delay_p99_ms']:.0f} ms in {len(runs)} runs"
+                      if len(runs) > 1 else "")
+            target = n == 256 and plain
+            busy, others = d.get("replay_busy"), d.get("others_on_station_cpus")
             self.row(g, f"{label}: prompt to key, p50 / p99 / max",
                      f"{d['delay_p50_ms']:.1f} / {d['delay_p99_ms']:.1f} / {d['delay_max_ms']:.1f} ms",
-                     f"{d['keys']} keys", "", "p99 < 50 ms" if target else "-",
-                     d["delay_p99_ms"] < 50 if target else None)
+                     f"{d['keys']} keys{spread}" + (f", replayers {busy * 100:.0f} % busy" if busy is not None else "")
+                     + (f", other work {others * 100:.0f} % of the station's CPU" if others is not None else ""),
+                     "", "p99 < 50 ms" if target else "-", d["delay_p99_ms"] < 50 if target else None)
             per = d["cpu_per_board_ms"]
-            if cpus == 1 and not serve and not slow and base is None:
+            if plain and base is None:
                 base = per
-            flat = cpus == 1 and not serve and not slow and 64 < n <= 256 and base
+            flat = plain and 64 < n and base
             self.row(g, f"{label}: CPU per board", f"{per:.1f} ms", f"{base:.1f} ms at 64" if base else "",
                      f"{per / base:.2f}x" if base else "", "<= 1.25x" if flat else "-",
                      per / base <= 1.25 if flat else None)
             self.row(g, f"{label}: station's max RSS, descriptors", f"{d['max_rss_mib']:.0f} MiB",
-                     f"{d['peak_fds']} fds at peak", "", "-", None)
-        self.notes.append(f"Station: each pty replays good.bin (the six keys once) at 115200 baud "
+                     f"{d['peak_fds']} fds at peak", "", "< 64 MiB" if target else "-",
+                     d["max_rss_mib"] < 64 if target else None)
+            for i, b in enumerate(d.get("browsers_got") or []):
+                if not b:
+                    self.na(g, f"{label}: browser {i + 1}", "its stream did not end")
+                    continue
+                lag = (f"{b['lag_p50_ms']:.0f} / {b['lag_p99_ms']:.0f} / {b['lag_max_ms']:.0f} ms late"
+                       if b["lag_p50_ms"] is not None else "no event")
+                self.row(g, f"{label}: browser {i + 1}'s stream, p50 / p99 / max", lag,
+                         f"{b['events']} events, {b['bytes'] / 1024:.0f} KiB, {b['reconnects']} reconnects"
+                         + (f", {b['cpu_s']:.1f} s CPU" if b.get("cpu_s") is not None else "")
+                         + ("" if b["run_end"] else ", not to the run's end"), "", "-", None)
+            db = d.get("db")
+            if db:
+                if db["commits"]:
+                    self.row(g, f"{label}: database commits",
+                             f"{db['commits']}, each slept {db['slept_ms_min']:.0f}-{db['slept_ms_max']:.0f} ms",
+                             (f"{db['apart_ms_avg']:.0f} ms apart" if db["apart_ms_avg"] else "")
+                             + f", run {d['wall_s']:.1f} s", "", "-", None)
+                else:
+                    self.na(g, f"{label}: database commits", "none")
+        if limits:
+            self.notes.append("Station: descriptor limit of the bench's processes "
+                              + ", ".join(f"soft {s}, hard {h}" for s, h in sorted(limits))
+                              + " (the station raises its soft limit to the hard one).")
+        self.notes.append("Station" + (f" {station}" if station else "")
+                          + ": each pty replays good.bin (the six keys once) at 115200 baud "
                           "in 16 ms pieces, every console printing at once, the worst case of a line; the "
-                          "delay runs from the write holding a prompt's last byte to the read bringing the key.")
+                          "delay runs from the write holding a prompt's last byte to the read bringing the key. "
+                          "The station on one CPU of this run's set, the rest on the others. Rows: "
+                          + "; ".join(commands) + ".")
 
     # --- sizes -------------------------------------------------------------
     # builds: (label, build dir or None, strip, programs); the board's flash
@@ -539,8 +616,14 @@ class Bench:
         return "\n".join(text), "\n".join(md)
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        print(f"bench/report.py: {message}", file=sys.stderr)
+        sys.exit(2)
+
+
 def main():
-    ap = argparse.ArgumentParser()
+    ap = Parser()
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--static-build", default="build/release-static", help="the same with DEVCMD_STATIC=ON")
     ap.add_argument("--armhf-build", default="build/armhf")
@@ -551,8 +634,12 @@ def main():
     ap.add_argument("--armhf-bench-build", default="build/armhf-bench", help="armhf with the floors")
     ap.add_argument("--armel-bench-build", default="build/armel-bench", help="armel with the floors")
     ap.add_argument("--only", default="", help="comma list of: devcmd,taskshow,sd,console,station,sizes,arm")
+    ap.add_argument("--station", metavar="PATH", help="the station/station to measure (another tree's)")
     a = ap.parse_args()
+    if a.station and not (os.path.isfile(a.station) and os.access(a.station, os.X_OK)):
+        ap.error(f"--station {a.station}: no station program there")
     b = Bench(a.build, a.static_build, a.quick)
+    b.out = a.out or os.path.join(a.build, "bench-report.md")
     only = set(filter(None, a.only.split(",")))
     want = lambda k: not only or k in only
     if want("devcmd"):
@@ -567,7 +654,7 @@ def main():
         for label, build in (("armhf", a.armhf_bench_build), ("armel", a.armel_bench_build)):
             b.arm_counts(label, build)
     if want("station"):
-        b.station()
+        b.station(os.path.abspath(a.station) if a.station else None)
     if want("sizes"):
         isdir = lambda d: d if os.path.isdir(d) else None
         b.sizes([("host", a.build, "strip", ("periphtest", "devcmd")),
@@ -584,9 +671,15 @@ def main():
     arm_text, arm_md = b.arm_table() if b.arm_split else ("", "")
     if arm_text:
         print("\nARM instructions per object (devcmd or periphtest, then its floor):\n" + arm_text)
+    profile = []
+    if b.profile:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from station_bench import profile_lines
+        profile = [f"Where the station's CPU goes, {b.profile[0]}:"] + profile_lines(b.profile[1])
+        print("\n" + "\n".join(profile))
     for n in b.notes:
         print("  * " + n)
-    out = a.out or os.path.join(a.build, "bench-report.md")
+    out = b.out
     uname = os.uname()
     with open(out, "w") as f:
         f.write("# Benchmark report\n\n")
@@ -597,6 +690,8 @@ def main():
         f.write(md + "\n\n")
         if arm_md:
             f.write("ARM instructions per object (devcmd or periphtest, then its floor):\n\n" + arm_md + "\n\n")
+        if profile:
+            f.write(profile[0] + "\n\n" + "\n".join("    " + l for l in profile[1:]) + "\n\n")
         for n in b.notes:
             f.write(f"- {n}\n")
     print(f"report: {out}")
