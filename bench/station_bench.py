@@ -290,7 +290,8 @@ END $$ LANGUAGE plpgsql
 # have other migrations).
 MIGRATE = '''
 import os, sys
-sys.path.insert(0, sys.argv[1])
+# camconsole beside stationlib (installed) or a folder up (a source tree)
+sys.path[:0] = [sys.argv[1], os.path.dirname(os.path.abspath(sys.argv[1]))]
 from stationlib import store
 store.Database(os.environ['BENCH_DB']).close()
 '''
