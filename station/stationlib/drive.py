@@ -189,8 +189,9 @@ class Link:
                 self.waiter[1].set_exception(e)
 
     def take(self, data):
+        # The transcripts are flushed as each wait ends, not at each chunk:
+        # two writes fewer per chunk on the loop.
         self.raw.write(data)
-        self.raw.flush()
         fr = self.framer
         lines = fr.feed(data)
         if lines:
@@ -199,7 +200,6 @@ class Link:
             self.text.write(line + '\n')
             if self.watch is not None:
                 self.watch(line[len(texts.PROMPT):] if line.startswith(texts.PROMPT) else line)
-        self.text.flush()
         if fr.build is not None:
             self.identity['build'], fr.build = fr.build, None
         notes, fr.notes = fr.notes, []
@@ -245,6 +245,12 @@ class Link:
             timer.cancel()
             self.stop.waiting.discard(fut)
             self.waiter = None
+            self.flush()
+
+    def flush(self):
+        for f in (self.raw, self.text):
+            if f and not f.closed:
+                f.flush()
 
     async def pause(self, seconds):
         """seconds, or less when the operator stops the line (Stopped)."""
