@@ -91,6 +91,7 @@ class Link:
         self.fd = None          # the console's descriptor while the loop reads it
         self.fault = None       # what ended the reading (Gone, or the station's own error)
         self.waiter = None      # (done, future) of the wait under way
+        self.held = None        # what the board publishes and says while held (hold())
 
     async def connect(self):
         # A tcp connect to a host that is not there takes its time: off the loop.
@@ -195,7 +196,7 @@ class Link:
         fr = self.framer
         lines = fr.feed(data)
         if lines:
-            self.bus.publish('console', slot=self.label, text='\n'.join(lines))
+            self.post(self.bus.publish, 'console', slot=self.label, text='\n'.join(lines))
         for line in lines:
             self.text.write(line + '\n')
             if self.watch is not None:
@@ -204,7 +205,34 @@ class Link:
             self.identity['build'], fr.build = fr.build, None
         notes, fr.notes = fr.notes, []
         for n in notes:
-            self.say('%s: %s' % (self.label, n))
+            self.post(self.say, '%s: %s' % (self.label, n))
+
+    # What the board publishes and says goes out in order, through post();
+    # hold() puts work off until this step of the loop is over, so that a
+    # board at its prompt has its next key typed before the last key's
+    # event and message are made (with hundreds of boards at their prompts
+    # at once, each key waits for the others' steps, not their events).
+
+    def post(self, fn, *args, **kw):
+        if self.held is None:
+            fn(*args, **kw)
+        else:
+            self.held.append((fn, args, kw))
+
+    def hold(self, fn):
+        if self.held is None:
+            self.held = []
+            asyncio.get_running_loop().call_soon(self.release)
+        self.held.append((fn, (), {}))
+
+    def release(self):
+        while self.held:
+            fn, args, kw = self.held.pop(0)
+            try:
+                fn(*args, **kw)
+            except Exception:  # noqa: BLE001 - a board never stops for its messages
+                pass
+        self.held = None
 
     def drain(self):
         """What the console already holds when the line stops: the key under

@@ -44,7 +44,7 @@ class Session:
         self.why = None         # why the board is powered off and on
 
     def state(self, state):
-        self.bus.publish('board', slot=self.label, state=state, unit=self.rec.unit,
+        self.link.post(self.bus.publish, 'board', slot=self.label, state=state, unit=self.rec.unit,
                          identity=record.strict(self.rec.identity), status=self.rec.status)
 
     # The run of one board.
@@ -70,6 +70,7 @@ class Session:
         """The transcripts closed and named, the reports written, the end
         published: each step is tried whatever the one before did."""
         rec = self.rec
+        self.link.release()
         for step in (self.link.close_console, lambda: self.link.close_transcripts(rec.stem())):
             try:
                 step()
@@ -97,6 +98,7 @@ class Session:
     def crashed(self, e):
         """The station itself failed on this board: an error for it; what
         was judged stays, the key under way and the rest are not run."""
+        self.link.release()     # the key's own event first, as it was judged
         why = 'station error: %s: %s' % (type(e).__name__, e)
         if self.rec.error is None:
             self.rec.status = self.rec.error = why
@@ -121,7 +123,7 @@ class Session:
         judged; in them, the key that stopped keeps its verdict."""
         if not self.link.framer.keys_started:
             self.rec.fail(str(e))
-            self.say('%s: %s' % (self.label, e))
+            self.link.post(self.say, '%s: %s' % (self.label, e))
             return None
         why = '%s; %s' % (self.why, e)
         self.rec.status = why
@@ -188,7 +190,7 @@ class Session:
 
     async def power(self):
         """Power off and on; then the shell, the same unit, periphtest again."""
-        self.say('%s: %s: power off and on' % (self.label, self.why))
+        self.link.post(self.say, '%s: %s: power off and on' % (self.label, self.why))
         self.state('power')
         try:
             await drive.power(self.slot.power, self.label, self.address, 'off')
@@ -239,7 +241,7 @@ async def try_key(s, k, attempt):
     link.framer.start(r)
     t = time.monotonic()
     started = time.time()
-    s.bus.publish('key_start', slot=s.label, key=k, attempt=attempt)
+    s.link.post(s.bus.publish, 'key_start', slot=s.label, key=k, attempt=attempt)
     limit = s.cfg.limit(k)
     try:
         await link.send(k.encode() + b'\r')
@@ -261,8 +263,13 @@ def end_key(s, r, t, started):
     r.seconds = time.monotonic() - t
     s.link.framer.finish()
     s.rec.settle(r)
+    ended = time.time()
+    s.link.hold(lambda: key_ended(s, r, started, ended))
+
+
+def key_ended(s, r, started, ended):
     s.bus.publish('key_end', slot=s.label, key=r.key, attempt=r.attempt, verdict=r.verdict,
-                  started=started, ended=time.time(), seconds=r.seconds,
+                  started=started, ended=ended, seconds=r.seconds,
                   details=r.details() if r.verdict != parse.PASS else [],
                   parts=record.strict(s.rec.parts(r)))
     s.say('%s: key %s%s %s (%.0f s)%s' % (
@@ -294,7 +301,7 @@ async def known_state(s):
                 raise
             await link.wait(done, left)
         if link.at_menu():
-            s.say('%s: at an earlier periphtest\'s menu: q' % s.label)
+            s.link.post(s.say, '%s: at an earlier periphtest\'s menu: q' % s.label)
             n = link.count
             await link.send(b'q\r')
             await link.wait(lambda: link.count > n and link.at_shell(), cfg.boot_limit)

@@ -157,6 +157,33 @@ class OneLoop(unittest.TestCase):
                     self.assertEqual([r.verdict for r in stuck.rec.results], ['pass', 'pass'])
 
 
+class Order(unittest.TestCase):
+    def test_a_held_key_end_keeps_the_board_s_order(self):
+        # A key's end is put off until the next key is typed: what the
+        # board publishes and says meanwhile (its next key's start, the
+        # console's lines, a line not known) goes out after it, in order.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        bus, seen = events.Bus(), []
+        bus.subscribe(lambda e: seen.append(e['type']))
+        said = []
+        link = drive.Link('cam', 'unix:/nowhere', tmp.name, lambda m: (said.append(m), seen.append('say')),
+                          bus, drive.Stop(), r'# $', {})
+        link.transcripts('cam')
+
+        async def step():
+            link.hold(lambda: (bus.publish('key_end', slot='cam'), link.say('cam: key 2 pass')))
+            link.post(bus.publish, 'key_start', slot='cam')
+            link.framer.notes.append('key 5: line not known: x')
+            link.take(b'5\r\n')
+            self.assertEqual(seen, [])
+            await asyncio.sleep(0)      # the step is over
+        asyncio.run(step())
+        link.close_transcripts('cam')
+        self.assertEqual(seen, ['key_end', 'say', 'key_start', 'console', 'say'])
+        self.assertEqual(said, ['cam: key 2 pass', 'cam: key 5: line not known: x'])
+
+
 class CtrlC(unittest.TestCase):
     def test_the_stop_ends_a_pause_under_way(self):
         # Stopped at once, in the pause as at its start; a stuck pause
