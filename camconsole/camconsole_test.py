@@ -185,6 +185,34 @@ class ConnectionTest(unittest.TestCase):
             for _ in range(64):     # the first write after the close may still be taken
                 c.send(b'x' * 65536)
 
+    def test_send_some_never_waits(self):
+        # A far end that reads nothing: each kind takes what it has room
+        # for, then nothing, and returns at once; the pty's own send and
+        # recv still wait; a socket whose peer has gone is Gone.
+        a, peer = socket.socketpair()
+        self.addCleanup(peer.close)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        serial_con = camconsole.open_console(os.ttyname(slave) + '@115200')
+        os.close(slave)
+        for name, c in (('socket', camconsole.SocketConnection(a)), ('serial', serial_con),
+                        ('pty', camconsole.PtyConnection(['/bin/sleep', '600']))):
+            with self.subTest(name):
+                self.addCleanup(c.close)
+                taken = 0
+                while True:
+                    n = c.send_some(b'x' * 4096)
+                    if not n:
+                        break
+                    taken += n
+                self.assertGreater(taken, 0)
+                self.assertEqual(c.send_some(b'x'), 0)
+                if name == 'pty':
+                    self.assertTrue(os.get_blocking(c.master))
+        peer.close()
+        with self.assertRaises(Gone):
+            camconsole.SocketConnection(a).send_some(b'x')
+
     def test_pty_command(self):
         c = camconsole.PtyConnection(['/bin/sh', '-c', 'printf "a\\nb"; read k; echo "k=$k"'])
         self.addCleanup(c.close)

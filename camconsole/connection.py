@@ -1,7 +1,9 @@
 """Ways to a board's console. Each gives fileno() (for poll), recv() (what
-has come; b'' once the far end has gone), send(data) (Gone when it has) and
-close()."""
+has come; b'' once the far end has gone), send(data) (Gone when it has),
+send_some(data) (what of data goes now, never waiting: for an event loop)
+and close()."""
 import errno
+import fcntl
 import os
 import select
 import socket
@@ -22,6 +24,7 @@ class Connection(Protocol):
     def fileno(self) -> int: ...
     def recv(self, size: int = READ_SIZE) -> bytes: ...
     def send(self, data: bytes) -> None: ...
+    def send_some(self, data: bytes) -> int: ...
     def close(self) -> None: ...
 
 
@@ -43,6 +46,14 @@ class SocketConnection:
     def send(self, data: bytes) -> None:
         try:
             self.sock.sendall(data)
+        except OSError as e:
+            raise Gone(str(e))
+
+    def send_some(self, data: bytes) -> int:
+        try:
+            return self.sock.send(data, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return 0
         except OSError as e:
             raise Gone(str(e))
 
@@ -80,6 +91,15 @@ class SerialConnection:
                     p.register(self.port.fd, select.POLLOUT)
                     if not p.poll(SEND_LIMIT * 1000):
                         raise Gone('the port took nothing in %d s' % SEND_LIMIT)
+        except OSError as e:
+            raise Gone(str(e))
+
+    def send_some(self, data: bytes) -> int:
+        # pyserial opens the port without blocking.
+        try:
+            return os.write(self.port.fd, data)
+        except BlockingIOError:
+            return 0
         except OSError as e:
             raise Gone(str(e))
 
@@ -123,6 +143,19 @@ class PtyConnection:
                 data = data[os.write(self.master, data):]
         except OSError as e:
             raise Gone(str(e))
+
+    def send_some(self, data: bytes) -> int:
+        # Not blocking for this write only: recv() and send() keep theirs.
+        flags = fcntl.fcntl(self.master, fcntl.F_GETFL)
+        fcntl.fcntl(self.master, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            return os.write(self.master, data)
+        except BlockingIOError:
+            return 0
+        except OSError as e:
+            raise Gone(str(e))
+        finally:
+            fcntl.fcntl(self.master, fcntl.F_SETFL, flags)
 
     def wait(self) -> int:
         return self.proc.wait()

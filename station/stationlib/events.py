@@ -26,13 +26,13 @@ since the epoch, UTC):
   run_end    run, status (exit status of the station)
 
 Every value is strict JSON (no NaN, no Infinity: the drivers make them
-so). Subscribers are called in the publishing thread, one event at a time
-per board: each board publishes from its own thread, so every subscriber
-sees a board's events in order. The bus takes no lock while it calls them:
-each subscriber keeps its own state under its own lock (a board's console
-chunk must never wait for another board's database row). A subscriber that
-raises is reported once and dropped, so a fault of the live page can never
-stop a board.
+so). Every board's session runs on the station's one event loop, and
+subscribers are called there, in the loop's thread, one event at a time:
+every subscriber sees a board's events in order. A subscriber must not
+block (every board's console waits while it runs): one that has slow work
+(the results store) only queues the event for a thread of its own, under
+its own lock. A subscriber that raises is reported once and dropped, so a
+fault of the live page can never stop a board.
 """
 import sys
 import threading

@@ -2,14 +2,27 @@
 periphtest, the keys one try at a time, leave. A power cycle and a retry are
 transitions between them. Each state is a method that does its step and
 returns the next state (None: the session is over); the console is the
-Link's, what was found and judged goes into the record."""
-import threading
+Link's, what was found and judged goes into the record. run() is a
+coroutine: every board's session runs on one event loop."""
+import asyncio
+import concurrent.futures
 import time
 
 from camconsole import Gone, Silent
 
 from . import drive, events, parse, record
 from .drive import IDENTIFY, Stopped, Trouble
+
+# The reports at a board's end are CPU work (indented JSON): one thread
+# writes them, so that no other board's key waits on the loop meanwhile.
+_reports = None
+
+
+def report_writer():
+    global _reports
+    if _reports is None:
+        _reports = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix='reports')
+    return _reports
 
 
 class Session:
@@ -29,15 +42,14 @@ class Session:
         self.under = None       # the key under way (its last try)
         self.i, self.attempt = 0, 1     # the key under way, its try
         self.why = None         # why the board is powered off and on
-        self.finished = threading.Event()   # its reports are written
 
     def state(self, state):
-        self.bus.publish('board', slot=self.label, state=state, unit=self.rec.unit,
+        self.link.post(self.bus.publish, 'board', slot=self.label, state=state, unit=self.rec.unit,
                          identity=record.strict(self.rec.identity), status=self.rec.status)
 
     # The run of one board.
 
-    def run(self):
+    async def run(self):
         """Whatever goes wrong in the board's session is that board's error
         in every report; its end is always published."""
         t0 = time.monotonic()
@@ -45,22 +57,20 @@ class Session:
             try:
                 step = self.connect
                 while step:
-                    step = step()
+                    step = await step()
             except Stopped:
                 self.stopped()
         except Exception as e:  # noqa: BLE001 - see the docstring
             self.crashed(e)
         finally:
             self.rec.seconds = time.monotonic() - t0
-            try:
-                self.finish()
-            finally:
-                self.finished.set()
+            await self.finish()
 
-    def finish(self):
+    async def finish(self):
         """The transcripts closed and named, the reports written, the end
         published: each step is tried whatever the one before did."""
         rec = self.rec
+        self.link.release()
         for step in (self.link.close_console, lambda: self.link.close_transcripts(rec.stem())):
             try:
                 step()
@@ -69,21 +79,26 @@ class Session:
         rec.files.update(self.link.files)
         for k, ext, _ in self.reports:
             rec.files[k] = rec.stem() + ext
-        for k, _, write in self.reports:
-            try:
-                write(rec)
-            except Exception as e:  # noqa: BLE001
-                del rec.files[k]
-                self.crashed(e)
+        # The record is this board's alone by now: the writer may read it.
+        await asyncio.get_running_loop().run_in_executor(report_writer(), self.write_reports)
         try:
             self.state('ended')
         finally:
             self.bus.publish('board_end', slot=self.label, status=rec.status, passed=rec.passed,
                              first_pass=rec.first_pass, unit=rec.unit, error=rec.error, files=dict(rec.files))
 
+    def write_reports(self):
+        for k, _, write in self.reports:
+            try:
+                write(self.rec)
+            except Exception as e:  # noqa: BLE001
+                del self.rec.files[k]
+                self.crashed(e)
+
     def crashed(self, e):
         """The station itself failed on this board: an error for it; what
         was judged stays, the key under way and the rest are not run."""
+        self.link.release()     # the key's own event first, as it was judged
         why = 'station error: %s: %s' % (type(e).__name__, e)
         if self.rec.error is None:
             self.rec.status = self.rec.error = why
@@ -108,7 +123,7 @@ class Session:
         judged; in them, the key that stopped keeps its verdict."""
         if not self.link.framer.keys_started:
             self.rec.fail(str(e))
-            self.say('%s: %s' % (self.label, e))
+            self.link.post(self.say, '%s: %s' % (self.label, e))
             return None
         why = '%s; %s' % (self.why, e)
         self.rec.status = why
@@ -122,18 +137,19 @@ class Session:
 
     # The states.
 
-    def connect(self):
+    async def connect(self):
         self.state('connecting')
         try:
-            self.link.connect()
+            await self.link.connect()
         except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
             return self.gave_up('no console: %s' % e)
         self.link.transcripts(self.rec.stem())
+        self.link.listen()
         return self.shell
 
-    def shell(self):
+    async def shell(self):
         try:
-            known_state(self)
+            await known_state(self)
         except Trouble as e:
             if self.why is None and self.slot.power and not self.link.framer.keys_started:
                 self.why = str(e)       # at the start: one power cycle
@@ -141,16 +157,16 @@ class Session:
             return self.gave_up(e)
         return self.identify
 
-    def identify(self):
+    async def identify(self):
         try:
-            who(self, again=self.why is not None and bool(self.link.framer.keys_started or self.rec.unit))
+            await who(self, again=self.why is not None and bool(self.link.framer.keys_started or self.rec.unit))
         except Trouble as e:
             return self.gave_up(e)
         return self.periphtest
 
-    def periphtest(self):
+    async def periphtest(self):
         try:
-            start_periphtest(self)
+            await start_periphtest(self)
         except Trouble as e:
             return self.gave_up(e)
         if self.link.framer.keys_started:
@@ -159,11 +175,11 @@ class Session:
         self.state('testing')
         return self.key
 
-    def key(self):
+    async def key(self):
         if self.i == len(self.keys):
             return self.leave
         k = self.keys[self.i]
-        r = try_key(self, k, self.attempt)
+        r = await try_key(self, k, self.attempt)
         if r.verdict not in parse.STOPPED:
             return self.key_done
         self.why = 'key %s: %s' % (k, r.verdict)
@@ -172,20 +188,20 @@ class Session:
             return self.rest_not_run(self.why)
         return self.power
 
-    def power(self):
+    async def power(self):
         """Power off and on; then the shell, the same unit, periphtest again."""
-        self.say('%s: %s: power off and on' % (self.label, self.why))
+        self.link.post(self.say, '%s: %s: power off and on' % (self.label, self.why))
         self.state('power')
         try:
-            drive.power(self.slot.power, self.label, self.address, 'off')
-            self.link.pause(getattr(self.cfg, 'power_gap', 0))
-            drive.power(self.slot.power, self.label, self.address, 'on')
-            self.link.reconnect()
+            await drive.power(self.slot.power, self.label, self.address, 'off')
+            await self.link.pause(getattr(self.cfg, 'power_gap', 0))
+            await drive.power(self.slot.power, self.label, self.address, 'on')
+            await self.link.reconnect()
         except Trouble as e:
             return self.gave_up(e)
         return self.shell
 
-    def retry(self):
+    async def retry(self):
         """The board back after a key that stopped: the key again, while
         tries are left."""
         if self.attempt > self.cfg.retries:
@@ -193,7 +209,7 @@ class Session:
         self.attempt += 1
         return self.key
 
-    def key_done(self):
+    async def key_done(self):
         r = self.under
         self.rec.results.append(r)
         self.under = None
@@ -204,12 +220,12 @@ class Session:
         self.i, self.attempt = self.i + 1, 1
         return self.key
 
-    def leave(self):
+    async def leave(self):
         link = self.link
         try:
             n = link.count
-            link.send(b'q\r')
-            link.wait(lambda: link.count > n and link.at_shell(), self.cfg.start_limit)
+            await link.send(b'q\r')
+            await link.wait(lambda: link.count > n and link.at_shell(), self.cfg.start_limit)
         except (Silent, Gone) as e:
             self.rec.status = 'complete; no shell after q (%s)' % e
         return None
@@ -217,7 +233,7 @@ class Session:
 
 # A key's try.
 
-def try_key(s, k, attempt):
+async def try_key(s, k, attempt):
     """One try of key k: typed, framed to its end (or the board's
     silence), judged and published."""
     link, r = s.link, s.rec.try_started(k, attempt)
@@ -225,11 +241,11 @@ def try_key(s, k, attempt):
     link.framer.start(r)
     t = time.monotonic()
     started = time.time()
-    s.bus.publish('key_start', slot=s.label, key=k, attempt=attempt)
+    s.link.post(s.bus.publish, 'key_start', slot=s.label, key=k, attempt=attempt)
     limit = s.cfg.limit(k)
     try:
-        link.send(k.encode() + b'\r')
-        link.wait(lambda: link.framer.over or r.stopped, limit)
+        await link.send(k.encode() + b'\r')
+        await link.wait(lambda: link.framer.over or r.stopped, limit)
     except Silent:
         r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s (%s)' % (limit, k, r.where()))
     except Gone as e:
@@ -247,8 +263,13 @@ def end_key(s, r, t, started):
     r.seconds = time.monotonic() - t
     s.link.framer.finish()
     s.rec.settle(r)
+    ended = time.time()
+    s.link.hold(lambda: key_ended(s, r, started, ended))
+
+
+def key_ended(s, r, started, ended):
     s.bus.publish('key_end', slot=s.label, key=r.key, attempt=r.attempt, verdict=r.verdict,
-                  started=started, ended=time.time(), seconds=r.seconds,
+                  started=started, ended=ended, seconds=r.seconds,
                   details=r.details() if r.verdict != parse.PASS else [],
                   parts=record.strict(s.rec.parts(r)))
     s.say('%s: key %s%s %s (%.0f s)%s' % (
@@ -258,7 +279,7 @@ def end_key(s, r, t, started):
 
 # The steps that bring a board where the keys can be typed.
 
-def known_state(s):
+async def known_state(s):
     """The board at its shell, nothing of periphtest running: a board
     booting gets there within the boot limit, one at an earlier
     periphtest's menu leaves it. A board that prints periphtest's lines
@@ -270,26 +291,26 @@ def known_state(s):
         t0 = time.monotonic()
         done = lambda: link.count > n and (link.at_shell() or link.at_menu())  # noqa: E731
         # An empty line: the shell and periphtest's menu both prompt again.
-        link.send(b'\r')
+        await link.send(b'\r')
         link.framer.periph_lines = 0
         try:
-            link.wait(done, cfg.boot_limit)
+            await link.wait(done, cfg.boot_limit)
         except Silent:
             left = longest - (time.monotonic() - t0)
             if not link.framer.periph_lines or left <= 0:
                 raise
-            link.wait(done, left)
+            await link.wait(done, left)
         if link.at_menu():
-            s.say('%s: at an earlier periphtest\'s menu: q' % s.label)
+            s.link.post(s.say, '%s: at an earlier periphtest\'s menu: q' % s.label)
             n = link.count
-            link.send(b'q\r')
-            link.wait(lambda: link.count > n and link.at_shell(), cfg.boot_limit)
+            await link.send(b'q\r')
+            await link.wait(lambda: link.count > n and link.at_shell(), cfg.boot_limit)
     except (Silent, Gone) as e:
         raise Trouble('no shell (%s)' % e)
     s.state('shell')
 
 
-def ask(link, name, cmd, limit):
+async def ask(link, name, cmd, limit):
     """One identify line's answer, or ''."""
     marker = '@@id %s=' % name
     typed = IDENTIFY % (name, cmd)
@@ -309,24 +330,24 @@ def ask(link, name, cmd, limit):
         # console that is no shell of the kind (a replayed one) tells
         # nothing. A prompt before the echo (an Enter's) is not the
         # command's end.
-        link.send(typed.encode())
-        link.wait(lambda: seen['line'] is not None or (seen['echo'] and link.at_shell()), limit)
+        await link.send(typed.encode())
+        await link.wait(lambda: seen['line'] is not None or (seen['echo'] and link.at_shell()), limit)
         if seen['line'] is not None:
-            link.wait(link.at_shell, limit)
+            await link.wait(link.at_shell, limit)
     finally:
         link.watch = None
     line = seen['line'] or marker
     return ''.join(ch for ch in line[len(marker):].strip() if ch.isprintable())[:128]
 
 
-def who(s, again=False):
+async def who(s, again=False):
     """The board's identity (station.conf's identify lines for its type)
     and the unit's id, checked against the one the operator gave."""
     cfg, rec = s.cfg, s.rec
     found = {}
     try:
         for name, cmd in cfg.identities().items() if hasattr(cfg, 'identities') else ():
-            v = ask(s.link, name, cmd, cfg.start_limit)
+            v = await ask(s.link, name, cmd, cfg.start_limit)
             if v:
                 found[name] = v
     except (Silent, Gone) as e:
@@ -347,13 +368,13 @@ def who(s, again=False):
     s.state('shell')
 
 
-def start_periphtest(s):
+async def start_periphtest(s):
     link = s.link
     try:
         n = link.count
-        link.send(b'periphtest\r')
+        await link.send(b'periphtest\r')
         # The shell back after the command's own line: it did not run.
-        link.wait(lambda: link.at_menu() or (link.count > n + 1 and link.at_shell()), s.cfg.start_limit)
+        await link.wait(lambda: link.at_menu() or (link.count > n + 1 and link.at_shell()), s.cfg.start_limit)
     except (Silent, Gone) as e:
         raise Trouble('periphtest did not start (%s)' % e)
     if not link.at_menu():

@@ -436,7 +436,7 @@ class LinePrograms(unittest.TestCase):
         open(afile, 'w').close()
         line = [sys.executable, os.path.join(ROOT, 'board', 'line.py')]
         bench = os.path.join(ROOT, 'scripts', 'bench')
-        usage = ('usage: scripts/bench [--quick] [--only NAME,...] (names: devcmd taskshow sd console station '
+        usage = ('usage: scripts/bench [--quick] [--only NAME,...] [--station PATH] (names: devcmd taskshow sd console station '
                  'sizes arm)')
         cases = [
             (line + ['--build', none, 'console'], 'line.py: --build %s: no such folder' % none),

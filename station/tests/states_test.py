@@ -2,6 +2,7 @@
 """A board's session as states on played-back boards: the way it goes from
 connect to leave, where a power cycle and a retry come in, and where a
 board that cannot be brought back ends. Read from the events alone."""
+import asyncio
 import os
 import tempfile
 import types
@@ -67,7 +68,7 @@ class States(unittest.TestCase):
         run = record.Run(tmp.name, 'op', id='r1', stamp='20260101T000000Z')
         s = session.Session('cam', addr, keys, cfg, tmp.name, lambda m: None, bus, slot=slot, run=run,
                             reports=report.WRITERS)
-        s.run()
+        asyncio.run(s.run())
         path = [('board', e['state']) if e['type'] == 'board' else (e['key'], e['attempt'], e['verdict'])
                 for e in seen if e['type'] in ('board', 'key_end')]
         self.assertEqual(path[-1], ('board', 'ended'))

@@ -625,6 +625,7 @@ class Events(unittest.TestCase):
 
     def test_a_board_s_events(self):
         from stationlib import drive, events, report, session
+        import asyncio
         import types
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
@@ -643,7 +644,7 @@ class Events(unittest.TestCase):
         run = drive.Run(tmp.name, 'op', id='r1', stamp='20260101T000000Z')
         b = session.Session('cam', addr, ['0', '5'], cfg, tmp.name, lambda m: None, bus, slot=slot, run=run,
                             reports=report.WRITERS)
-        b.run()
+        asyncio.run(b.run())
         kinds = [(e['type'], e.get('state') or e.get('key')) for e in seen if e['type'] != 'console']
         self.assertEqual(kinds, [('board', 'connecting'), ('board', 'shell'), ('board', 'shell'),
                                  ('board', 'menu'), ('board', 'testing'), ('key_start', '0'), ('key_end', '0'),
