@@ -9,7 +9,7 @@ import subprocess
 
 from camconsole import Gone, Silent, open_console
 
-from . import framer, parse, record, texts
+from . import framer, record, texts
 
 
 FIGURES = texts.FIGURES
@@ -73,6 +73,75 @@ def _expire(fut, exc):
         fut.set_exception(exc)
 
 
+class Transcripts:
+    """A board's two transcripts in outdir: every byte (.console.bin) and
+    its lines (.console.txt)."""
+
+    def __init__(self, outdir):
+        self.outdir = outdir
+        self.raw = self.text = None
+        self.files = {}         # their names in outdir
+
+    def open(self, stem):
+        name = stem + '.console.bin'
+        self.raw = open(os.path.join(self.outdir, name), 'wb')
+        self.files['console_bin'] = name
+        name = stem + '.console.txt'
+        self.text = open(os.path.join(self.outdir, name), 'w', encoding='utf-8')
+        self.files['console_txt'] = name
+
+    def flush(self):
+        for f in (self.raw, self.text):
+            if f and not f.closed:
+                f.flush()
+
+    def close(self, stem, tail):
+        """Closed (the line under way, tail, last) and named by stem: the
+        unit may have become known on the way."""
+        if self.raw:
+            self.raw.close()
+        if self.text:
+            self.text.write(tail)
+            self.text.close()
+        for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
+            name = stem + ext
+            if k in self.files and name != self.files[k]:
+                os.replace(os.path.join(self.outdir, self.files[k]), os.path.join(self.outdir, name))
+                self.files[k] = name
+
+
+class Outbox:
+    """What a board publishes and says goes out in order, through post();
+    hold() puts work off until this step of the loop is over, so that a
+    board at its prompt has its next key typed before the last key's event
+    and message are made (with hundreds of boards at their prompts at once,
+    each key waits for the others' steps, not their events)."""
+
+    def __init__(self):
+        self.held = None
+
+    def post(self, fn, *args, **kw):
+        if self.held is None:
+            fn(*args, **kw)
+        else:
+            self.held.append((fn, args, kw))
+
+    def hold(self, fn):
+        if self.held is None:
+            self.held = []
+            asyncio.get_running_loop().call_soon(self.release)
+        self.held.append((fn, (), {}))
+
+    def release(self):
+        while self.held:
+            fn, args, kw = self.held.pop(0)
+            try:
+                fn(*args, **kw)
+            except Exception:  # noqa: BLE001 - a board never stops for its messages
+                pass
+        self.held = None
+
+
 class Link:
     """A board's console and its two transcripts: what comes in is written
     down, published and framed into keys (framer.Framer). The console is
@@ -84,14 +153,14 @@ class Link:
         self.identity = identity    # periphtest's build goes in as it comes
         self.say, self.bus, self.stop = say, bus, stop
         self.framer = framer.Framer()
-        self.con = self.raw = self.text = None
+        self.con = None
+        self.log = Transcripts(outdir)
+        self.out = Outbox()
         self.watch = None       # called with each line, while the identity is asked
         self.shell_rx = re.compile(shell)
-        self.files = {}         # the transcripts' names in outdir
         self.fd = None          # the console's descriptor while the loop reads it
         self.fault = None       # what ended the reading (Gone, or the station's own error)
         self.waiter = None      # (done, future) of the wait under way
-        self.held = None        # what the board publishes and says while held (hold())
 
     async def connect(self):
         # A tcp connect to a host that is not there takes its time: off the loop.
@@ -107,15 +176,6 @@ class Link:
         if self.fd is not None:
             asyncio.get_running_loop().remove_reader(self.fd)
             self.fd = None
-
-    def transcripts(self, stem):
-        """The transcripts, named by stem."""
-        name = stem + '.console.bin'
-        self.raw = open(os.path.join(self.outdir, name), 'wb')
-        self.files['console_bin'] = name
-        name = stem + '.console.txt'
-        self.text = open(os.path.join(self.outdir, name), 'w', encoding='utf-8')
-        self.files['console_txt'] = name
 
     async def reconnect(self):
         if self.con is None:
@@ -134,20 +194,6 @@ class Link:
         self._unlisten()
         if self.con:
             self.con.close()
-
-    def close_transcripts(self, stem):
-        """The transcripts closed and named by stem (the unit became known
-        on the way)."""
-        if self.raw:
-            self.raw.close()
-        if self.text:
-            self.text.write(self.framer.tail())
-            self.text.close()
-        for k, ext in (('console_bin', '.console.bin'), ('console_txt', '.console.txt')):
-            name = stem + ext
-            if k in self.files and name != self.files[k]:
-                os.replace(os.path.join(self.outdir, self.files[k]), os.path.join(self.outdir, name))
-                self.files[k] = name
 
     async def send(self, data):
         """data typed; a console that takes nothing for SEND_LIMIT seconds
@@ -192,47 +238,20 @@ class Link:
     def take(self, data):
         # The transcripts are flushed as each wait ends, not at each chunk:
         # two writes fewer per chunk on the loop.
-        self.raw.write(data)
+        self.log.raw.write(data)
         fr = self.framer
         lines = fr.feed(data)
         if lines:
-            self.post(self.bus.publish, 'console', slot=self.label, text='\n'.join(lines))
+            self.out.post(self.bus.publish, 'console', slot=self.label, text='\n'.join(lines))
         for line in lines:
-            self.text.write(line + '\n')
+            self.log.text.write(line + '\n')
             if self.watch is not None:
                 self.watch(line[len(texts.PROMPT):] if line.startswith(texts.PROMPT) else line)
         if fr.build is not None:
             self.identity['build'], fr.build = fr.build, None
         notes, fr.notes = fr.notes, []
         for n in notes:
-            self.post(self.say, '%s: %s' % (self.label, n))
-
-    # What the board publishes and says goes out in order, through post();
-    # hold() puts work off until this step of the loop is over, so that a
-    # board at its prompt has its next key typed before the last key's
-    # event and message are made (with hundreds of boards at their prompts
-    # at once, each key waits for the others' steps, not their events).
-
-    def post(self, fn, *args, **kw):
-        if self.held is None:
-            fn(*args, **kw)
-        else:
-            self.held.append((fn, args, kw))
-
-    def hold(self, fn):
-        if self.held is None:
-            self.held = []
-            asyncio.get_running_loop().call_soon(self.release)
-        self.held.append((fn, (), {}))
-
-    def release(self):
-        while self.held:
-            fn, args, kw = self.held.pop(0)
-            try:
-                fn(*args, **kw)
-            except Exception:  # noqa: BLE001 - a board never stops for its messages
-                pass
-        self.held = None
+            self.out.post(self.say, '%s: %s' % (self.label, n))
 
     def drain(self):
         """What the console already holds when the line stops: the key under
@@ -273,12 +292,7 @@ class Link:
             timer.cancel()
             self.stop.waiting.discard(fut)
             self.waiter = None
-            self.flush()
-
-    def flush(self):
-        for f in (self.raw, self.text):
-            if f and not f.closed:
-                f.flush()
+            self.log.flush()
 
     async def pause(self, seconds):
         """seconds, or less when the operator stops the line (Stopped)."""

@@ -44,7 +44,7 @@ class Session:
         self.why = None         # why the board is powered off and on
 
     def state(self, state):
-        self.link.post(self.bus.publish, 'board', slot=self.label, state=state, unit=self.rec.unit,
+        self.link.out.post(self.bus.publish, 'board', slot=self.label, state=state, unit=self.rec.unit,
                          identity=record.strict(self.rec.identity), status=self.rec.status)
 
     # The run of one board.
@@ -70,13 +70,13 @@ class Session:
         """The transcripts closed and named, the reports written, the end
         published: each step is tried whatever the one before did."""
         rec = self.rec
-        self.link.release()
-        for step in (self.link.close_console, lambda: self.link.close_transcripts(rec.stem())):
+        self.link.out.release()
+        for step in (self.link.close_console, lambda: self.link.log.close(rec.stem(), self.link.framer.tail())):
             try:
                 step()
             except Exception as e:  # noqa: BLE001 - a transcript keeps the name it has
                 self.crashed(e)
-        rec.files.update(self.link.files)
+        rec.files.update(self.link.log.files)
         for k, ext, _ in self.reports:
             rec.files[k] = rec.stem() + ext
         # The record is this board's alone by now: the writer may read it.
@@ -98,7 +98,7 @@ class Session:
     def crashed(self, e):
         """The station itself failed on this board: an error for it; what
         was judged stays, the key under way and the rest are not run."""
-        self.link.release()     # the key's own event first, as it was judged
+        self.link.out.release()     # the key's own event first, as it was judged
         why = 'station error: %s: %s' % (type(e).__name__, e)
         if self.rec.error is None:
             self.rec.status = self.rec.error = why
@@ -123,7 +123,7 @@ class Session:
         judged; in them, the key that stopped keeps its verdict."""
         if not self.link.framer.keys_started:
             self.rec.fail(str(e))
-            self.link.post(self.say, '%s: %s' % (self.label, e))
+            self.link.out.post(self.say, '%s: %s' % (self.label, e))
             return None
         why = '%s; %s' % (self.why, e)
         self.rec.status = why
@@ -143,7 +143,7 @@ class Session:
             await self.link.connect()
         except (OSError, ValueError, ImportError) as e:   # ImportError: no python3-serial
             return self.gave_up('no console: %s' % e)
-        self.link.transcripts(self.rec.stem())
+        self.link.log.open(self.rec.stem())
         self.link.listen()
         return self.shell
 
@@ -190,7 +190,7 @@ class Session:
 
     async def power(self):
         """Power off and on; then the shell, the same unit, periphtest again."""
-        self.link.post(self.say, '%s: %s: power off and on' % (self.label, self.why))
+        self.link.out.post(self.say, '%s: %s: power off and on' % (self.label, self.why))
         self.state('power')
         try:
             await drive.power(self.slot.power, self.label, self.address, 'off')
@@ -241,7 +241,7 @@ async def try_key(s, k, attempt):
     link.framer.start(r)
     t = time.monotonic()
     started = time.time()
-    s.link.post(s.bus.publish, 'key_start', slot=s.label, key=k, attempt=attempt)
+    s.link.out.post(s.bus.publish, 'key_start', slot=s.label, key=k, attempt=attempt)
     limit = s.cfg.limit(k)
     try:
         await link.send(k.encode() + b'\r')
@@ -264,7 +264,7 @@ def end_key(s, r, t, started):
     s.link.framer.finish()
     s.rec.settle(r)
     ended = time.time()
-    s.link.hold(lambda: key_ended(s, r, started, ended))
+    s.link.out.hold(lambda: key_ended(s, r, started, ended))
 
 
 def key_ended(s, r, started, ended):
@@ -301,7 +301,7 @@ async def known_state(s):
                 raise
             await link.wait(done, left)
         if link.at_menu():
-            s.link.post(s.say, '%s: at an earlier periphtest\'s menu: q' % s.label)
+            s.link.out.post(s.say, '%s: at an earlier periphtest\'s menu: q' % s.label)
             n = link.count
             await link.send(b'q\r')
             await link.wait(lambda: link.count > n and link.at_shell(), cfg.boot_limit)

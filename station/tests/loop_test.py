@@ -169,17 +169,17 @@ class Order(unittest.TestCase):
         said = []
         link = drive.Link('cam', 'unix:/nowhere', tmp.name, lambda m: (said.append(m), seen.append('say')),
                           bus, drive.Stop(), r'# $', {})
-        link.transcripts('cam')
+        link.log.open('cam')
 
         async def step():
-            link.hold(lambda: (bus.publish('key_end', slot='cam'), link.say('cam: key 2 pass')))
-            link.post(bus.publish, 'key_start', slot='cam')
+            link.out.hold(lambda: (bus.publish('key_end', slot='cam'), link.say('cam: key 2 pass')))
+            link.out.post(bus.publish, 'key_start', slot='cam')
             link.framer.notes.append('key 5: line not known: x')
             link.take(b'5\r\n')
             self.assertEqual(seen, [])
             await asyncio.sleep(0)      # the step is over
         asyncio.run(step())
-        link.close_transcripts('cam')
+        link.log.close('cam', link.framer.tail())
         self.assertEqual(seen, ['key_end', 'say', 'key_start', 'console', 'say'])
         self.assertEqual(said, ['cam: key 2 pass', 'cam: key 5: line not known: x'])
 

@@ -74,7 +74,7 @@ class Record(unittest.TestCase):
         self.assertEqual(imports('framer'), {'parse', 'texts'})
         self.assertEqual(imports('record'), {'parse'})
         self.assertEqual(imports('report'), {'parse', 'record', 'texts'})
-        self.assertEqual(imports('drive'), {'framer', 'parse', 'record', 'texts'})
+        self.assertEqual(imports('drive'), {'framer', 'record', 'texts'})
         # No output reads the session.
         for out in ('report', 'live', 'store', 'termview', 'events'):
             self.assertFalse({'session', 'drive', 'framer'} & imports(out), out)
