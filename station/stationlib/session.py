@@ -35,8 +35,8 @@ class Session:
         self.bus = bus or events.Bus()
         self.slot = slot or record.Slot(label, address)
         self.reports = reports      # (kind, extension, write(record)) of each report file
-        self.rec = record.Board(self.slot, keys, getattr(cfg, 'type', None), run or record.Run(outdir), outdir,
-                                record.limits_of(getattr(cfg, 'figure_limits', lambda: [])()), drive.key_parts)
+        self.rec = record.Board(self.slot, keys, cfg.type, run or record.Run(outdir), outdir,
+                                record.limits_of(cfg.figure_limits()), drive.key_parts)
         self.link = drive.Link(label, address, outdir, say, self.bus, stop or drive.Stop(), cfg.shell,
                                self.rec.identity)
         self.under = None       # the key under way (its last try)
@@ -194,7 +194,7 @@ class Session:
         self.state('power')
         try:
             await drive.power(self.slot.power, self.label, self.address, 'off')
-            await self.link.pause(getattr(self.cfg, 'power_gap', 0))
+            await self.link.pause(self.cfg.power_gap)
             await drive.power(self.slot.power, self.label, self.address, 'on')
             await self.link.reconnect()
         except Trouble as e:
@@ -346,13 +346,13 @@ async def who(s, again=False):
     cfg, rec = s.cfg, s.rec
     found = {}
     try:
-        for name, cmd in cfg.identities().items() if hasattr(cfg, 'identities') else ():
+        for name, cmd in cfg.identities().items():
             v = await ask(s.link, name, cmd, cfg.start_limit)
             if v:
                 found[name] = v
     except (Silent, Gone) as e:
         raise Trouble('the board did not tell who it is (%s)' % e)
-    said = found.get(cfg.unit_identity()) if hasattr(cfg, 'unit_identity') else None
+    said = found.get(cfg.unit_identity())
     given = s.slot.unit
     if given and said and said != given:
         # The files bear the id the board says; the JSON keeps the given one.
