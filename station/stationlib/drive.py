@@ -161,6 +161,8 @@ class Link:
         self.fd = None          # the console's descriptor while the loop reads it
         self.fault = None       # what ended the reading (Gone, or the station's own error)
         self.waiter = None      # (done, future) of the wait under way
+        self.ahead = None       # (data, when()): typed as the wait ends, if when() holds
+        self.typed = None       # (data, what of it is still to go) typed ahead
 
     async def connect(self):
         # A tcp connect to a host that is not there takes its time: off the loop.
@@ -195,11 +197,27 @@ class Link:
         if self.con:
             self.con.close()
 
+    def type_ahead(self):
+        """What the session types next, typed here as the prompt comes:
+        with hundreds of boards at their prompts at once, a key waits for
+        no other board's step."""
+        if self.ahead is None:
+            return
+        data, when = self.ahead
+        self.ahead = None
+        if when():
+            self.typed = (data, memoryview(data)[self.con.send_some(data):])
+
     async def send(self, data):
-        """data typed; a console that takes nothing for SEND_LIMIT seconds
-        is Gone. The loop goes on meanwhile."""
+        """data typed (the rest of it, when it went ahead); a console that
+        takes nothing for SEND_LIMIT seconds is Gone. The loop goes on
+        meanwhile."""
         view = memoryview(data)
-        while True:
+        if self.typed is not None:
+            ahead, view = self.typed
+            self.typed = None
+            assert ahead == data, 'typed ahead %r, then %r' % (ahead, data)
+        while view:
             view = view[self.con.send_some(view):]
             if not view:
                 return
@@ -228,6 +246,7 @@ class Link:
                 raise Gone('the console closed')
             self.take(data)
             if self.waiter and not self.waiter[1].done() and self.waiter[0]():
+                self.type_ahead()
                 self.waiter[1].set_result(None)
         except Exception as e:  # noqa: BLE001 - the session's, at its wait
             self._unlisten()
@@ -272,6 +291,7 @@ class Link:
         """Until done() holds: Silent after limit seconds, Gone when the
         console goes first, Stopped when the operator stops the line."""
         if done():
+            self.ahead = None
             return
         if self.stop.is_set():
             self.drain()
@@ -291,7 +311,7 @@ class Link:
         finally:
             timer.cancel()
             self.stop.waiting.discard(fut)
-            self.waiter = None
+            self.waiter = self.ahead = None
             self.log.flush()
 
     async def pause(self, seconds):

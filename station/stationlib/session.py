@@ -243,8 +243,11 @@ async def try_key(s, k, attempt):
     started = time.time()
     s.link.out.post(s.bus.publish, 'key_start', slot=s.label, key=k, attempt=attempt)
     limit = s.cfg.limit(k)
+    # A key that ends at its prompt goes on to the next key, or q after the last.
+    nxt = s.keys[s.i + 1].encode() + b'\r' if s.i + 1 < len(s.keys) else b'q\r'
     try:
         await link.send(k.encode() + b'\r')
+        link.ahead = (nxt, lambda: link.framer.over and not r.stopped)
         await link.wait(lambda: link.framer.over or r.stopped, limit)
     except Silent:
         r.stop(parse.NO_ANSWER, 'no prompt %g s after key %s (%s)' % (limit, k, r.where()))

@@ -346,6 +346,9 @@ class Station(Line, unittest.TestCase):
                          + [(k, 'not run') for k in 'bcn'])
         self.assertEqual(got['boot'], [('0', 'pass'), ('2', 'pass'), ('5', 'pass'), ('b', 'rebooted')]
                          + [(k, 'not run') for k in 'cn'])
+        # Nor after the key the board rebooted in: the next key is typed
+        # as a prompt comes, and only then.
+        self.assertEqual(bytes(boot.received), typed(['0', '2', '5', 'b'])[:-2])
         silent_j = load(self.out, 'silent')
         self.assertEqual(silent_j['status'], 'no answer')
         self.assertEqual(silent_j['keys'][1]['details'],
