@@ -80,7 +80,9 @@ class Session:
         for k, ext, _ in self.reports:
             rec.files[k] = rec.stem() + ext
         # The record is this board's alone by now: the writer may read it.
-        await asyncio.get_running_loop().run_in_executor(report_writer(), self.write_reports)
+        failed = await asyncio.get_running_loop().run_in_executor(report_writer(), self.write_reports)
+        for why in failed:
+            self.tell(why)
         try:
             self.state('ended')
         finally:
@@ -88,28 +90,38 @@ class Session:
                              first_pass=rec.first_pass, unit=rec.unit, error=rec.error, files=dict(rec.files))
 
     def write_reports(self):
+        """In the writer's thread: the record's alone, nothing said (the
+        loop says why a report failed, once it is back)."""
+        failed = []
         for k, _, write in self.reports:
             try:
                 write(self.rec)
             except Exception as e:  # noqa: BLE001
                 del self.rec.files[k]
-                self.crashed(e)
+                failed.append(self.judged_crash(e))
+        return failed
 
     def crashed(self, e):
         """The station itself failed on this board: an error for it; what
         was judged stays, the key under way and the rest are not run."""
         self.link.out.release()     # the key's own event first, as it was judged
-        why = 'station error: %s: %s' % (type(e).__name__, e)
-        if self.rec.error is None:
-            self.rec.status = self.rec.error = why
+        self.tell(self.judged_crash(e))
+
+    def tell(self, why):
         try:
             self.say('%s: %s' % (self.label, why))
         except Exception:  # noqa: BLE001 - a board never stops for its messages
             pass
+
+    def judged_crash(self, e):
+        why = 'station error: %s: %s' % (type(e).__name__, e)
+        if self.rec.error is None:
+            self.rec.status = self.rec.error = why
         if self.under and self.under.key not in {r.key for r in self.rec.results}:
             self.under.stop(parse.NOT_RUN, why)
         self.rec.close(self.under, why)
         self.under = None
+        return why
 
     def stopped(self):
         """The operator stopped the line: the key under way keeps what it

@@ -153,6 +153,25 @@ class Session(unittest.TestCase):
                 self.assertEqual((self.json_of('other')['passed'], self.db_board('other')),
                                  (True, ('SN2', 1, 'complete', 1)))
 
+    def test_a_report_that_cannot_be_written(self):
+        # The JSON's name taken by a folder, for any stamp of the next
+        # minutes: the board is an error in its JUnit, the database and on
+        # the terminal (said once, by the station, not by the writer).
+        b, addr = self.board(identity={'serial': 'SN1'})
+        os.makedirs(self.out)
+        now = time.time()
+        for t in range(-5, 600):
+            os.mkdir(os.path.join(self.out, 'cam.SN1.%s.json' % time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now + t))))
+        rc, out = self.station('--keys', '5,n', 'cam=' + addr)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(sorted(self.files('cam')), sorted(EXTS[1:]))
+        junit = os.path.join(self.out, self.files('cam')['.junit.xml'])
+        error = junit_props(junit)['error']
+        self.assertTrue(error.startswith('station error: IsADirectoryError: '), error)
+        self.assertEqual([k for _, k in junit_cases(junit)], ['passed', 'passed', 'Error'])
+        self.assertEqual(self.db_board('cam'), ('SN1', 1, error, 0))
+        self.assertEqual(out.count('cam: %s\n' % error), 1, out)
+
     def test_figures_beyond_a_float_s_range(self):
         # SD write speed and key n's front-end type with 400 digits: strict
         # JSON in the reports and the live page's state; the figure is kept
