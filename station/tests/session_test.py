@@ -10,14 +10,13 @@ import re
 import signal
 import sqlite3
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 import urllib.request
 import xml.etree.ElementTree as ET
 
-from where import STATION  # noqa: E402  (and stationlib on the path)
+from where import STATION, Line  # noqa: E402  (and stationlib on the path)
 from station_test import CONF, FAKEBOARD, check_junit_shape, fixture, junit_cases, junit_props  # noqa: E402
 
 from fakeboard import PROMPT, FakeBoard  # noqa: E402
@@ -33,14 +32,8 @@ def strict_json(text):
     return json.loads(text, parse_constant=refuse)
 
 
-class Session(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.out = os.path.join(self.tmp.name, 'out')
-        self.conf = os.path.join(self.tmp.name, 'station.conf')
-        with open(self.conf, 'w') as f:
-            f.write(CONF)
+class Session(Line, unittest.TestCase):
+    CONF = CONF
 
     def board(self, name='good', faults=None, power=None, **kw):
         b = FakeBoard(fixture(name), faults, **kw)
