@@ -504,6 +504,15 @@ def local_address(sockname):
     return a
 
 
+def disposition(kind, name):
+    """A report's Content-Disposition: its name as plain ASCII, and as
+    UTF-8 too where it is more (a unit's id in Chinese): a header is Latin-1."""
+    plain = ''.join(c if ' ' <= c < '\x7f' and c not in '"\\' else '_' for c in name)
+    if plain == name:
+        return '%s; filename="%s"' % (kind, name)
+    return '%s; filename="%s"; filename*=UTF-8\'\'%s' % (kind, plain, urllib.parse.quote(name, safe=''))
+
+
 class Request(asyncio.Protocol):
     """A request's line and headers read as they come, checked as
     http.server checks them; answer() once they are whole."""
@@ -770,8 +779,7 @@ class Conn(Request):
         # still matches its Content-Length.
         self.left = os.fstat(f.fileno()).st_size
         self.headers_out(200, self.live.allowed(name), self.left, csp=REPORT_CSP,
-                         disposition='%s; filename="%s"' % (
-                             'attachment' if name.endswith('.bin') else 'inline', name))
+                         disposition=disposition('attachment' if name.endswith('.bin') else 'inline', name))
         if self.command == 'HEAD':
             self.left = 0
         self.send_file()

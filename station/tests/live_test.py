@@ -14,6 +14,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from where import HERE, ROOT, STATION, fixture  # noqa: E402  (and stationlib on the path)
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS', os.path.join(ROOT, 'build', 'station-artifacts'))
@@ -170,6 +171,16 @@ class Server(unittest.TestCase):
         self.assertEqual(request(self.url, path='/reports/cam.json')[2], b'{"board": "cam"}\n')
         self.assertEqual(request(self.url, 'HEAD', '/reports/cam.json')[2], b'')
         self.assertEqual(os.listdir(self.out).count('cam.json'), 1)
+
+    def test_a_report_named_by_a_unit_id_in_chinese(self):
+        name = 'cam.单元1.json'
+        self.write(name, b'{}\n')
+        self.bus.publish('board_end', slot='cam', status='complete', passed=True, first_pass=True,
+                         files={'json': name})
+        got, headers, body = request(self.url, path='/reports/' + urllib.parse.quote(name))
+        self.assertEqual((got, body), (200, b'{}\n'))
+        self.assertEqual(headers['Content-Disposition'],
+                         'inline; filename="cam.__1.json"; filename*=UTF-8\'\'cam.%E5%8D%95%E5%85%831.json')
 
     def test_the_run_s_end_reaches_a_browser_as_the_page_closes(self):
         s = Stream(self.url)
