@@ -25,69 +25,10 @@ def report_writer():
     return _reports
 
 
-class Session:
-    """One board of the line; run() never raises for what the board does."""
-
-    def __init__(self, label, address, keys, cfg, outdir, say, bus=None, slot=None, run=None, stop=None,
-                 reports=()):
-        self.label, self.address, self.keys, self.cfg = label, address, keys, cfg
-        self.say = say
-        self.bus = bus or events.Bus()
-        self.slot = slot or record.Slot(label, address)
-        self.reports = reports      # (kind, extension, write(record)) of each report file
-        self.rec = record.Board(self.slot, keys, cfg.type, run or record.Run(outdir), outdir,
-                                record.limits_of(cfg.figure_limits()), drive.key_parts)
-        self.link = drive.Link(label, address, outdir, say, self.bus, stop or drive.Stop(), cfg.shell,
-                               self.rec.identity)
-        self.under = None       # the key under way (its last try)
-        self.i, self.attempt = 0, 1     # the key under way, its try
-        self.why = None         # why the board is powered off and on
-
-    def state(self, state):
-        self.link.out.post(self.bus.publish, 'board', slot=self.label, state=state, unit=self.rec.unit,
-                         identity=record.strict(self.rec.identity), status=self.rec.status)
-
-    # The run of one board.
-
-    async def run(self):
-        """Whatever goes wrong in the board's session is that board's error
-        in every report; its end is always published."""
-        t0 = time.monotonic()
-        try:
-            try:
-                step = self.connect
-                while step:
-                    step = await step()
-            except Stopped:
-                self.stopped()
-        except Exception as e:  # noqa: BLE001 - see the docstring
-            self.crashed(e)
-        finally:
-            self.rec.seconds = time.monotonic() - t0
-            await self.finish()
-
-    async def finish(self):
-        """The transcripts closed and named, the reports written, the end
-        published: each step is tried whatever the one before did."""
-        rec = self.rec
-        self.link.out.release()
-        for step in (self.link.close_console, lambda: self.link.log.close(rec.stem(), self.link.framer.tail())):
-            try:
-                step()
-            except Exception as e:  # noqa: BLE001 - a transcript keeps the name it has
-                self.crashed(e)
-        rec.files.update(self.link.log.files)
-        for k, ext, _ in self.reports:
-            rec.files[k] = rec.stem() + ext
-        # The record is this board's alone by now: the writer may read it.
-        failed = await asyncio.get_running_loop().run_in_executor(report_writer(), self.write_reports)
-        for why in failed:
-            self.tell(why)
-        try:
-            self.state('ended')
-        finally:
-            self.bus.publish('board_end', slot=self.label, status=rec.status, passed=rec.passed,
-                             first_pass=rec.first_pass, unit=rec.unit, error=rec.error, files=dict(rec.files))
+class Endings:
+    """How a board's session ends: its reports, and the ways it ends short
+    (the station's own failure, the operator's stop, a board that could not
+    be brought back)."""
 
     def write_reports(self):
         """In the writer's thread: the record's alone, nothing said (the
@@ -146,6 +87,69 @@ class Session:
         self.under = None
         self.rec.results += [parse.not_run(rest, why) for rest in self.keys[self.i + 1:]]
         return None
+
+
+class Session(Endings):
+    """One board of the line; run() never raises for what the board does."""
+
+    def __init__(self, label, address, keys, cfg, outdir, say, bus=None, slot=None, run=None, stop=None,
+                 reports=()):
+        self.label, self.address, self.keys, self.cfg = label, address, keys, cfg
+        self.say = say
+        self.bus = bus or events.Bus()
+        self.slot = slot or record.Slot(label, address)
+        self.reports = reports      # (kind, extension, write(record)) of each report file
+        self.rec = record.Board(self.slot, keys, cfg.type, run or record.Run(outdir), outdir,
+                                record.limits_of(cfg.figure_limits()), drive.key_parts)
+        self.link = drive.Link(label, address, outdir, say, self.bus, stop or drive.Stop(), cfg.shell,
+                               self.rec.identity)
+        self.under = None       # the key under way (its last try)
+        self.i, self.attempt = 0, 1     # the key under way, its try
+        self.why = None         # why the board is powered off and on
+
+    def state(self, state):
+        self.link.out.post(self.bus.publish, 'board', slot=self.label, state=state, unit=self.rec.unit,
+                         identity=record.strict(self.rec.identity), status=self.rec.status)
+
+    async def run(self):
+        """Whatever goes wrong in the board's session is that board's error
+        in every report; its end is always published."""
+        t0 = time.monotonic()
+        try:
+            try:
+                step = self.connect
+                while step:
+                    step = await step()
+            except Stopped:
+                self.stopped()
+        except Exception as e:  # noqa: BLE001 - see the docstring
+            self.crashed(e)
+        finally:
+            self.rec.seconds = time.monotonic() - t0
+            await self.finish()
+
+    async def finish(self):
+        """The transcripts closed and named, the reports written, the end
+        published: each step is tried whatever the one before did."""
+        rec = self.rec
+        self.link.out.release()
+        for step in (self.link.close_console, lambda: self.link.log.close(rec.stem(), self.link.framer.tail())):
+            try:
+                step()
+            except Exception as e:  # noqa: BLE001 - a transcript keeps the name it has
+                self.crashed(e)
+        rec.files.update(self.link.log.files)
+        for k, ext, _ in self.reports:
+            rec.files[k] = rec.stem() + ext
+        # The record is this board's alone by now: the writer may read it.
+        failed = await asyncio.get_running_loop().run_in_executor(report_writer(), self.write_reports)
+        for why in failed:
+            self.tell(why)
+        try:
+            self.state('ended')
+        finally:
+            self.bus.publish('board_end', slot=self.label, status=rec.status, passed=rec.passed,
+                             first_pass=rec.first_pass, unit=rec.unit, error=rec.error, files=dict(rec.files))
 
     # The states.
 
