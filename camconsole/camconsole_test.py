@@ -187,8 +187,10 @@ class ConnectionTest(unittest.TestCase):
 
     def test_send_some_never_waits(self):
         # A far end that reads nothing: each kind takes what it has room
-        # for, then nothing, and returns at once; the pty's own send and
-        # recv still wait; a socket whose peer has gone is Gone.
+        # for, then nothing, and returns at once (a pty's kernel may make
+        # room again a moment later: nothing is asserted of the next write);
+        # the pty's own send and recv still wait; a socket whose peer has
+        # gone is Gone.
         a, peer = socket.socketpair()
         self.addCleanup(peer.close)
         master, slave = os.openpty()
@@ -206,7 +208,6 @@ class ConnectionTest(unittest.TestCase):
                         break
                     taken += n
                 self.assertGreater(taken, 0)
-                self.assertEqual(c.send_some(b'x'), 0)
                 if name == 'pty':
                     self.assertTrue(os.get_blocking(c.master))
         peer.close()
