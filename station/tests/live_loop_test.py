@@ -17,6 +17,7 @@ import time
 import unittest
 
 from live_test import Stream, request  # (and stationlib on the path)
+from where import OnPage  # noqa: E402
 from stationlib import events, live  # noqa: E402
 
 PIECE = 'x' * (64 << 10)
@@ -39,13 +40,9 @@ def unsent(s):
     return sum(map(len, s.queue)) + s.transport.get_write_buffer_size()
 
 
-class Browsers(unittest.TestCase):
+class Browsers(OnPage, unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.bus = events.Bus()
-        self.srv = live.serve('127.0.0.1:0', self.tmp.name, self.bus)
-        self.addCleanup(self.srv.close)
+        super().setUp()
         self.bus.publish('run', run='r1', station='st', operator=None, out=self.tmp.name,
                          boards=[{'slot': 'cam', 'address': 'unix:x', 'type': 'bullet', 'keys': ['0']}])
 

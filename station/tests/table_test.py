@@ -7,12 +7,11 @@ import glob
 import io
 import os
 import re
-import tempfile
 import tokenize
 import unittest
 
-from where import ROOT, imports  # noqa: E402  (and stationlib on the path)
-from stationlib import catalogue, drive, events, live, parse, report, shift, termview, texts  # noqa: E402
+from where import ROOT, OnPage, imports  # noqa: E402  (and stationlib on the path)
+from stationlib import catalogue, drive, live, parse, report, shift, termview, texts  # noqa: E402
 
 STATION = os.path.join(ROOT, 'station')
 ARTIFACTS = os.environ.get('STATION_ARTIFACTS', os.path.join(ROOT, 'build', 'station-artifacts'))
@@ -260,14 +259,10 @@ LOOK = {'pass': ('pass', 'pass'), 'fail': ('fail', 'FAIL'), 'device missing': ('
         'rebooted': ('rebooted', 'rebooted'), 'not run': ('notrun', 'not run')}
 
 
-class Page(unittest.TestCase):
+class Page(OnPage, unittest.TestCase):
     def setUp(self):
         from chromium import browser
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.bus = events.Bus()
-        self.srv = live.serve('127.0.0.1:0', self.tmp.name, self.bus)
-        self.addCleanup(self.srv.close)
+        super().setUp()
         self.d = browser(os.path.join(self.tmp.name, 'profile'), (1500, 820))
         self.addCleanup(self.d.quit)
 

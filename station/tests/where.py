@@ -61,3 +61,16 @@ class Line:
             f.write(self.CONF or conf(self.LIMIT))
         self.boards = []
         self.addCleanup(lambda: [b.close() for b in self.boards])
+
+
+class OnPage:
+    """A test's own folder and the live page on a bus of its own, both gone
+    at its end."""
+
+    def setUp(self):
+        from stationlib import events, live
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.bus = events.Bus()
+        self.srv = live.serve('127.0.0.1:0', self.tmp.name, self.bus)
+        self.addCleanup(self.srv.close)
