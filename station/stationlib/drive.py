@@ -1,5 +1,5 @@
 """A board's console (its Link: the transcripts, the framer, waiting for
-what the session awaits), its power command, and a key's public form. All
+what the session awaits) and its power command. All
 of it runs on the station's event loop: nothing here blocks it."""
 import asyncio
 import os
@@ -20,24 +20,8 @@ SEND_LIMIT = 30
 # The line a board's shell prints for an identify command: the command's
 # echo shows '%s' where the name is, so it is never taken for the answer.
 IDENTIFY = "printf '@@id %%s=%%s\\n' %s \"$(%s)\"\r"
-# The record's, by their names here (key_parts and station/station use them).
+# The record's, by their names here (station/station uses them).
 Slot, Run = record.Slot, record.Run
-part_verdict, ran, strict = record.part_verdict, record.ran, record.strict
-
-
-def key_parts(r, limits=None):
-    """A key's parts as the events carry them, strict JSON (a figure beyond
-    a float's range as its text); a key that never ran has none."""
-    out = []
-    if not ran(r):
-        return out
-    limits = limits or {}
-    for n in r.names():
-        p = r.part(n)
-        figs = {f: strict(v) for f, v in p.figures.items()}
-        out.append({'name': n, 'verdict': part_verdict(r, n), 'details': p.details(),
-                    'figures': figs, 'limits': limits.get(n, {})})
-    return out
 
 
 class Stop:

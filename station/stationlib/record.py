@@ -108,12 +108,27 @@ def judge_figures(r, limits):
                 p.note(p.failed, '%s %g out of its limit (%s)' % (fig, v, want))
 
 
-class Board:
-    """One board of a run. parts_of(r, limits) makes a key's public form
-    (its parts as the events and the JSON carry them): one function for
-    every output, given by the session."""
+def key_parts(r, limits=None):
+    """A key's public form: its parts as the events and the JSON carry them,
+    strict JSON (a figure beyond a float's range as its text); a key that
+    never ran has none. One function for every output."""
+    out = []
+    if not ran(r):
+        return out
+    limits = limits or {}
+    for n in r.names():
+        p = r.part(n)
+        figs = {f: strict(v) for f, v in p.figures.items()}
+        out.append({'name': n, 'verdict': part_verdict(r, n), 'details': p.details(),
+                    'figures': figs, 'limits': limits.get(n, {})})
+    return out
 
-    def __init__(self, slot, keys, type_, run, outdir, limits, parts_of):
+
+class Board:
+    """One board of a run; parts_of(r, limits) makes a key's public form
+    (key_parts)."""
+
+    def __init__(self, slot, keys, type_, run, outdir, limits, parts_of=key_parts):
         self.label, self.address, self.unit_given = slot.label, slot.address, slot.unit
         self.keys, self.type, self.run, self.outdir = keys, type_, run, outdir
         self.limits, self.parts_of = limits, parts_of

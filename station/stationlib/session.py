@@ -100,7 +100,7 @@ class Session(Endings):
         self.slot = slot or record.Slot(label, address)
         self.reports = reports      # (kind, extension, write(record)) of each report file
         self.rec = record.Board(self.slot, keys, cfg.type, run or record.Run(outdir), outdir,
-                                record.limits_of(cfg.figure_limits()), drive.key_parts)
+                                record.limits_of(cfg.figure_limits()))
         self.link = drive.Link(label, address, outdir, say, self.bus, stop or drive.Stop(), cfg.shell,
                                self.rec.identity)
         self.under = None       # the key under way (its last try)
